@@ -1,0 +1,46 @@
+# The two entry points of the README. Each one configures and builds what it needs.
+#   make demo   build the ovry tool and run its demo on loopback
+#   make test   build and run every test: optimised (GCC), AddressSanitizer+UBSan (Clang),
+#               ThreadSanitizer for the thread tests (Clang), then an install/consume check
+# Set WERROR=ON to turn warnings into errors (CI does).
+
+WERROR ?= OFF
+JOBS ?= $(shell nproc)
+CONFIGURE = cmake --preset $(1) -DOVRY_WERROR=$(WERROR) >/dev/null
+BUILD = cmake --build build/$(1) -j $(JOBS)
+CTEST = ctest --test-dir build/$(1) --output-on-failure -j $(JOBS) --timeout 180
+
+.PHONY: demo test test-release test-asan test-tsan test-install bench deps
+
+deps:
+	@scripts/check-deps.sh
+
+demo: deps
+	$(call CONFIGURE,release)
+	$(call BUILD,release) --target ovry
+	build/release/tools/ovry/ovry demo
+
+test: deps test-release test-asan test-tsan test-install
+
+test-release:
+	$(call CONFIGURE,release)
+	$(call BUILD,release)
+	$(call CTEST,release)
+
+test-asan:
+	$(call CONFIGURE,asan)
+	$(call BUILD,asan)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(call CTEST,asan)
+
+test-tsan:
+	$(call CONFIGURE,tsan)
+	$(call BUILD,tsan)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(call CTEST,tsan)
+
+test-install:
+	scripts/test-install.sh
+
+bench: deps
+	$(call CONFIGURE,bench)
+	$(call BUILD,bench)
+	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b; done

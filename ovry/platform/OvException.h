@@ -1,0 +1,76 @@
+// OvException.h
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "ovry/rtl/ClassRef.h"
+#include "ovry/rtl/Exception.h"
+
+namespace ovry {
+
+// The root of the library's exception family. Every failure that the library reports to its
+// caller is an EOvException or a descendant, carrying a text from the message table.
+class EOvException : public Exception {
+public:
+  explicit EOvException(const std::string& AMessage = {}) : Exception(AMessage) {}
+};
+
+// Class reference over the library's exception family ("virtual constructor" taking the message):
+// TOvExceptionClass::Of<EOvReadTimeout>()->Raise(text) throws an EOvReadTimeout.
+using TOvExceptionClass = TClassRef<EOvException, const std::string&>;
+
+// Throws AOuter with the exception now being handled as its inner exception. Call it inside a
+// catch block; outside one it simply throws AOuter.
+template <class E>
+[[noreturn]] void OvryRaiseOuterException(E AOuter) {
+  AOuter.SetInnerException(std::current_exception());
+  throw AOuter;
+}
+
+// Reports an operation that this build does not support, as an EOvException with AMessage.
+[[noreturn]] void ToDo(const std::string& AMessage);
+
+// Exception classes of the platform layer.
+class EOvSocketHandleError : public EOvException {
+public:
+  using EOvException::EOvException;
+};
+class EOvConnClosedGracefully : public EOvException {
+public:
+  using EOvException::EOvException;
+};
+class EOvCouldNotBindSocket : public EOvSocketHandleError {
+public:
+  using EOvSocketHandleError::EOvSocketHandleError;
+};
+class EOvInvalidPortRange : public EOvSocketHandleError {
+public:
+  using EOvSocketHandleError::EOvSocketHandleError;
+};
+class EOvCanNotBindPortInRange : public EOvSocketHandleError {
+public:
+  using EOvSocketHandleError::EOvSocketHandleError;
+};
+class EOvCannotSetIPVersionWhenConnected : public EOvSocketHandleError {
+public:
+  using EOvSocketHandleError::EOvSocketHandleError;
+};
+class EOvIPVersionUnsupported : public EOvException {
+public:
+  using EOvException::EOvException;
+};
+
+// A socket operation failed. LastError() is the Windows Sockets error number (10054 for a
+// connection reset, 10060 for a time-out, ...), whatever the platform's own code was.
+class EOvSocketError : public EOvException {
+public:
+  explicit EOvSocketError(const std::string& AMessage = {}) : EOvException(AMessage) {}
+  EOvSocketError(int32_t AErrorCode, const std::string& AMessage) : EOvException(AMessage), FLastError(AErrorCode) {}
+  int32_t LastError() const { return FLastError; }
+
+private:
+  int32_t FLastError = 0;
+};
+
+}  // namespace ovry

@@ -1,0 +1,25 @@
+// OvResourceStrings.h
+#pragma once
+
+#include "ovry/rtl/ResourceString.h"
+
+namespace ovry {
+
+// Messages of the platform layer (socket stack, bindings, status texts).
+inline constexpr TResourceString RSConnectionClosedGracefully{"RSConnectionClosedGracefully",
+                                                             "Connection Closed Gracefully."};
+inline constexpr TResourceString RSCouldNotBindSocket{"RSCouldNotBindSocket",
+                                                     "Could not bind socket. Address and port are already in use."};
+inline constexpr TResourceString RSInvalidPortRange{"RSInvalidPortRange", "Invalid Port Range (%d - %d)"};
+inline constexpr TResourceString RSCannotBindRange{"RSCannotBindRange", "Can not bind in port range (%d - %d)"};
+inline constexpr TResourceString RSCannotSetIPVersionWhenConnected{"RSCannotSetIPVersionWhenConnected",
+                                                                  "Cannot change IPVersion when connected"};
+inline constexpr TResourceString RSIPVersionUnsupported{"RSIPVersionUnsupported",
+                                                       "The requested IPVersion / Address family is not supported."};
+inline constexpr TResourceString RSStatusResolving{"RSStatusResolving", "Resolving hostname %s."};
+inline constexpr TResourceString RSStatusConnecting{"RSStatusConnecting", "Connecting to %s."};
+inline constexpr TResourceString RSStatusConnected{"RSStatusConnected", "Connected."};
+inline constexpr TResourceString RSStatusDisconnecting{"RSStatusDisconnecting", "Disconnecting."};
+inline constexpr TResourceString RSStatusDisconnected{"RSStatusDisconnected", "Not connected."};
+
+}  // namespace ovry

@@ -1,0 +1,79 @@
+// Exception.h
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "ovry/rtl/ClassRef.h"
+#include "ovry/rtl/Object.h"
+
+namespace ovry {
+
+// The root of the platform's exception family: a message and, optionally, the exception that was
+// being handled when this one was raised (its inner exception). Everything the library raises
+// derives from it; what threads and servers catch is the wider std::exception family.
+class Exception : public std::exception, public TObject {
+public:
+  explicit Exception(std::string AMessage = {});
+
+  const char* what() const noexcept override { return FMessage.c_str(); }
+  const std::string& Message() const { return FMessage; }
+  void SetMessage(std::string AMessage) { FMessage = std::move(AMessage); }
+
+  // The exception that was being handled when this one was raised; null when none.
+  std::exception_ptr InnerException() const { return FInnerException; }
+  void SetInnerException(std::exception_ptr AInner) { FInnerException = std::move(AInner); }
+
+private:
+  std::string FMessage;
+  std::exception_ptr FInnerException;
+};
+
+// Class reference over the exception family: creates or raises any descendant from a message.
+using ExceptionClass = TClassRef<Exception, const std::string&>;
+
+// An assertion in the library's own code failed (the library never aborts the process for it).
+class EAssertionFailed : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// Text could not be converted or formatted (a bad number, a format template that does not match
+// its arguments).
+class EConvertError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// An index outside a list, string list or collection.
+class EListError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// A stream could not be read, written, opened or created.
+class EStreamError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// A file stream could not open or create its file.
+class EFOpenError : public EStreamError {
+public:
+  using EStreamError::EStreamError;
+};
+
+// A thread could not be created, started or waited for.
+class EThread : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// Raises EAssertionFailed with AMessage when ACondition is false.
+void Assert(bool ACondition, const std::string& AMessage = "Assertion failed");
+
+// The message of any exception: Exception::Message(), std::exception::what(), or a fixed text for
+// anything else. Never throws.
+std::string ExceptionMessage(const std::exception_ptr& AException) noexcept;
+
+}  // namespace ovry

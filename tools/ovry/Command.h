@@ -1,0 +1,34 @@
+// Command.h
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ovry::tool {
+
+// Exit statuses of every subcommand.
+inline constexpr int ExitOK = 0;
+inline constexpr int ExitFailure = 1;  // a network or runtime error; its message went to stderr
+inline constexpr int ExitUsage = 2;    // bad arguments; a usage line went to stderr
+
+// Thrown by argument parsing; main() prints the usage line of the subcommand and exits with 2.
+struct TUsageError {
+  std::string Message;
+};
+
+using TArgs = std::vector<std::string>;
+
+// One subcommand of the tool: its name, a usage line, a one-line summary and its entry point.
+struct TCommand {
+  const char* Name;
+  const char* Usage;
+  const char* Summary;
+  int (*Run)(const TArgs& AArgs);
+};
+
+// Every subcommand, in the order --help lists them.
+const std::vector<TCommand>& Commands();
+
+int RunDemo(const TArgs& AArgs);
+
+}  // namespace ovry::tool

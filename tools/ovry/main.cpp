@@ -1,0 +1,62 @@
+// ovry: the command-line tool built on the library.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "Command.h"
+
+namespace ovry::tool {
+
+const std::vector<TCommand>& Commands() {
+  static const std::vector<TCommand> commands = {
+      {"demo", "ovry demo", "show the library at work on loopback", &RunDemo},
+  };
+  return commands;
+}
+
+namespace {
+
+void PrintHelp(std::FILE* AOut) {
+  std::fprintf(AOut, "usage: ovry [--version] [--help] COMMAND [ARGS...]\n\ncommands:\n");
+  for (const auto& command : Commands()) {
+    std::fprintf(AOut, "  %-44s %s\n", command.Usage, command.Summary);
+  }
+}
+
+}  // namespace
+}  // namespace ovry::tool
+
+int main(int argc, char** argv) {
+  using namespace ovry::tool;
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    PrintHelp(stderr);
+    return ExitUsage;
+  }
+  const std::string name = argv[1];
+  if (name == "--version") {
+    std::printf("ovry %s\n", OVRY_VERSION);
+    return ExitOK;
+  }
+  if (name == "--help" || name == "-h") {
+    PrintHelp(stdout);
+    return ExitOK;
+  }
+  for (const auto& command : Commands()) {
+    if (name != command.Name) {
+      continue;
+    }
+    try {
+      return command.Run(TArgs(argv + 2, argv + argc));
+    } catch (const TUsageError& E) {
+      std::fprintf(stderr, "ovry %s: %s\nusage: %s\n", command.Name, E.Message.c_str(), command.Usage);
+      return ExitUsage;
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "ovry %s: %s\n", command.Name, E.what());
+      return ExitFailure;
+    }
+  }
+  std::fprintf(stderr, "ovry: unknown command '%s'\nusage: ovry [--version] [--help] COMMAND [ARGS...]\n", name.c_str());
+  return ExitUsage;
+}
