@@ -61,6 +61,18 @@ public:
   using EOvException::EOvException;
 };
 
+// An index or count that lies outside a byte array (byte helpers, wire records). Raised with
+// RSByteRangeError before any byte is touched.
+class EOvRangeError : public EOvException {
+public:
+  using EOvException::EOvException;
+};
+// Text that had to be an IPv6 address literal is not one (RSInvalidIPv6Address).
+class EOvInvalidIPv6Address : public EOvException {
+public:
+  using EOvException::EOvException;
+};
+
 // A socket operation failed. LastError() is the Windows Sockets error number (10054 for a
 // connection reset, 10060 for a time-out, ...), whatever the platform's own code was.
 class EOvSocketError : public EOvException {

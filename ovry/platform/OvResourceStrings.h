@@ -16,6 +16,10 @@ inline constexpr TResourceString RSCannotSetIPVersionWhenConnected{"RSCannotSetI
                                                                   "Cannot change IPVersion when connected"};
 inline constexpr TResourceString RSIPVersionUnsupported{"RSIPVersionUnsupported",
                                                        "The requested IPVersion / Address family is not supported."};
+inline constexpr TResourceString RSByteRangeError{"RSByteRangeError",
+                                                 "Byte range out of bounds (index %d, count %d, length %d)."};
+inline constexpr TResourceString RSInvalidIPv6Address{"RSInvalidIPv6Address", "Invalid IPv6 address: %s"};
+inline constexpr TResourceString RSOnlyOneAntiFreeze{"RSOnlyOneAntiFreeze", "Only one AntiFreeze can exist."};
 inline constexpr TResourceString RSStatusResolving{"RSStatusResolving", "Resolving hostname %s."};
 inline constexpr TResourceString RSStatusConnecting{"RSStatusConnecting", "Connecting to %s."};
 inline constexpr TResourceString RSStatusConnected{"RSStatusConnected", "Connected."};
