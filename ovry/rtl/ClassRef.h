@@ -38,7 +38,10 @@ public:
   std::unique_ptr<TBase> Create(TArgs... AArgs) const { return std::unique_ptr<TBase>(FCreate(AArgs...)); }
 
   // Throws a new instance by value with its own dynamic type (for exception classes).
-  [[noreturn]] void Raise(TArgs... AArgs) const { FThrow(AArgs...); }
+  [[noreturn]] void Raise(TArgs... AArgs) const {
+    FThrow(AArgs...);
+    std::terminate();  // never reached: FThrow always throws, but a function pointer cannot say so
+  }
 
   // True when this class is AOther's class or derives publicly from it. Needs no registry of
   // parents: this class throws a pointer to itself and the language's handler matching decides
