@@ -1,0 +1,12 @@
+// OvInterceptErrors.h
+#pragma once
+
+#include "ovry/platform/OvException.h"
+
+namespace ovry {
+
+// Raised by the intercept chain: linking an intercept would make the chain a cycle
+// (RSInterceptCircularLink, with the intercept's class name).
+class EOvInterceptCircularLink : public EOvException { public: using EOvException::EOvException; };
+
+}  // namespace ovry

@@ -1,0 +1,17 @@
+// OvProxyErrors.h
+#pragma once
+
+#include "ovry/platform/OvException.h"
+
+namespace ovry {
+
+// Raised by the transparent proxies: a chained proxy that would close a cycle
+// (RSInterceptCircularLink, with the proxy's class name), and UDP asked of a proxy without it
+// (RSTransparentProxyCanNotSupportUDP).
+class EOvTransparentProxyCircularLink : public EOvException { public: using EOvException::EOvException; };
+class EOvTransparentProxyUDPNotSupported : public EOvException { public: using EOvException::EOvException; };
+
+// Raised by the SOCKS client: UDP asked of a SOCKS version without it (RSSocksUDPNotSupported).
+class EOvSocksUDPNotSupportedBySOCKSVersion : public EOvException { public: using EOvException::EOvException; };
+
+}  // namespace ovry
