@@ -1,0 +1,29 @@
+// NetNamespace.h
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ovry::test {
+
+// A private network namespace for one piece of test work. Run starts a thread, moves that thread
+// alone into a new network namespace (the rest of the test process keeps its own network), brings
+// up its loopback device, runs the given shell commands there (ip route ..., which then act on
+// that namespace only) and then the work. Threads the work starts inherit the namespace. The
+// namespace disappears when the thread has ended and its sockets are closed.
+//
+// Needs root (CAP_SYS_ADMIN); tests skip when Available() is false.
+class TNetNamespace {
+public:
+  // True when this process may make network namespaces.
+  static bool Available();
+
+  // Blocks until AWork has run in a fresh namespace. An exception of AWork is raised again in the
+  // calling thread. Returns false, with the reason in VError, when the namespace or one of the
+  // commands failed; AWork then did not run.
+  static bool Run(const std::vector<std::string>& ACommands, const std::function<void()>& AWork,
+                  std::string& VError);
+};
+
+}  // namespace ovry::test
