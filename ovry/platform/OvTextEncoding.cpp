@@ -1,0 +1,277 @@
+#include "ovry/platform/OvTextEncoding.h"
+
+#include <cstdint>
+
+namespace ovry {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsContinuation(uint8_t AByte) { return (AByte & 0xC0) == 0x80; }
+
+// Reads one character of UTF-8 at AData and moves AData past it. An ill-formed sequence gives
+// U+FFFD and consumes its maximal subpart: the lead byte and the continuation bytes that are still
+// valid for it, but never the byte that broke the sequence (it starts the next character).
+char32_t DecodeUtf8(const uint8_t*& AData, const uint8_t* AEnd) {
+  const uint8_t lead = *AData++;
+  if (lead < 0x80) {
+    return lead;
+  }
+  int length = 0;
+  uint8_t low = 0x80;   // the valid range of the second byte depends on the lead byte
+  uint8_t high = 0xBF;  // (this excludes overlong forms, surrogates and values above U+10FFFF)
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return kReplacement;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (AData == AEnd) {
+      return kReplacement;
+    }
+    const uint8_t next = *AData;
+    const bool valid = i == 1 ? (next >= low && next <= high) : IsContinuation(next);
+    if (!valid) {
+      return kReplacement;
+    }
+    value = (value << 6) | (next & 0x3F);
+    ++AData;
+  }
+  return value;
+}
+
+// Appends ACodePoint in UTF-8 to a string or a byte array.
+template <class TOut>
+void AppendUtf8(char32_t ACodePoint, TOut& AOut) {
+  using TUnit = typename TOut::value_type;
+  if (ACodePoint < 0x80) {
+    AOut.push_back(static_cast<TUnit>(ACodePoint));
+  } else if (ACodePoint < 0x800) {
+    AOut.push_back(static_cast<TUnit>(0xC0 | (ACodePoint >> 6)));
+    AOut.push_back(static_cast<TUnit>(0x80 | (ACodePoint & 0x3F)));
+  } else if (ACodePoint < 0x10000) {
+    AOut.push_back(static_cast<TUnit>(0xE0 | (ACodePoint >> 12)));
+    AOut.push_back(static_cast<TUnit>(0x80 | ((ACodePoint >> 6) & 0x3F)));
+    AOut.push_back(static_cast<TUnit>(0x80 | (ACodePoint & 0x3F)));
+  } else {
+    AOut.push_back(static_cast<TUnit>(0xF0 | (ACodePoint >> 18)));
+    AOut.push_back(static_cast<TUnit>(0x80 | ((ACodePoint >> 12) & 0x3F)));
+    AOut.push_back(static_cast<TUnit>(0x80 | ((ACodePoint >> 6) & 0x3F)));
+    AOut.push_back(static_cast<TUnit>(0x80 | (ACodePoint & 0x3F)));
+  }
+}
+
+void AppendUtf16(char32_t ACodePoint, std::u16string& AOut) {
+  if (ACodePoint < 0x10000) {
+    AOut.push_back(static_cast<char16_t>(ACodePoint));
+    return;
+  }
+  const char32_t value = ACodePoint - 0x10000;
+  AOut.push_back(static_cast<char16_t>(0xD800 + (value >> 10)));
+  AOut.push_back(static_cast<char16_t>(0xDC00 + (value & 0x3FF)));
+}
+
+bool IsHighSurrogate(char32_t AUnit) { return AUnit >= 0xD800 && AUnit <= 0xDBFF; }
+bool IsLowSurrogate(char32_t AUnit) { return AUnit >= 0xDC00 && AUnit <= 0xDFFF; }
+
+// Reads one character of UTF-16 code units; an unpaired surrogate gives U+FFFD.
+char32_t DecodeUtf16(const char16_t*& AData, const char16_t* AEnd) {
+  const char32_t unit = *AData++;
+  if (IsLowSurrogate(unit)) {
+    return kReplacement;
+  }
+  if (!IsHighSurrogate(unit)) {
+    return unit;
+  }
+  if (AData == AEnd || !IsLowSurrogate(*AData)) {
+    return kReplacement;
+  }
+  const char32_t low = *AData++;
+  return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+}
+
+// --- The four encodings, each as a set of static per-character operations.
+
+struct TAsciiCodec {
+  static constexpr std::string_view Name = "ASCII";
+  static constexpr bool SingleByte = true;
+  static void Encode(char32_t ACodePoint, TOvBytes& AOut) {
+    AOut.push_back(ACodePoint < 0x80 ? static_cast<uint8_t>(ACodePoint) : uint8_t('?'));
+  }
+  static size_t ByteCount(char32_t /*ACodePoint*/) { return 1; }
+  static char32_t Decode(const uint8_t*& AData, const uint8_t* /*AEnd*/) {
+    const uint8_t value = *AData++;
+    return value < 0x80 ? value : U'?';
+  }
+  static int64_t MaxBytes(int64_t AChars) { return AChars; }
+  static int64_t MaxChars(int64_t ABytes) { return ABytes; }
+};
+
+struct T8BitCodec {
+  static constexpr std::string_view Name = "8-bit";
+  static constexpr bool SingleByte = true;
+  static void Encode(char32_t ACodePoint, TOvBytes& AOut) {
+    AOut.push_back(ACodePoint <= 0xFF ? static_cast<uint8_t>(ACodePoint) : uint8_t('?'));
+  }
+  static size_t ByteCount(char32_t /*ACodePoint*/) { return 1; }
+  static char32_t Decode(const uint8_t*& AData, const uint8_t* /*AEnd*/) { return *AData++; }
+  static int64_t MaxBytes(int64_t AChars) { return AChars; }
+  static int64_t MaxChars(int64_t ABytes) { return ABytes; }
+};
+
+struct TUtf8Codec {
+  static constexpr std::string_view Name = "UTF-8";
+  static constexpr bool SingleByte = false;
+  static void Encode(char32_t ACodePoint, TOvBytes& AOut) { AppendUtf8(ACodePoint, AOut); }
+  static size_t ByteCount(char32_t ACodePoint) {
+    return ACodePoint < 0x80 ? 1 : ACodePoint < 0x800 ? 2 : ACodePoint < 0x10000 ? 3 : 4;
+  }
+  static char32_t Decode(const uint8_t*& AData, const uint8_t* AEnd) { return DecodeUtf8(AData, AEnd); }
+  // A code unit takes at most 3 bytes (a surrogate pair: 4 bytes for 2 units).
+  static int64_t MaxBytes(int64_t AChars) { return AChars * 3; }
+  static int64_t MaxChars(int64_t ABytes) { return ABytes; }
+};
+
+struct TUtf16LECodec {
+  static constexpr std::string_view Name = "UTF-16LE";
+  static constexpr bool SingleByte = false;
+  static void Encode(char32_t ACodePoint, TOvBytes& AOut) {
+    const auto append = [&AOut](char32_t AUnit) {
+      AOut.push_back(static_cast<uint8_t>(AUnit & 0xFF));
+      AOut.push_back(static_cast<uint8_t>(AUnit >> 8));
+    };
+    if (ACodePoint < 0x10000) {
+      append(ACodePoint);
+      return;
+    }
+    append(0xD800 + ((ACodePoint - 0x10000) >> 10));
+    append(0xDC00 + ((ACodePoint - 0x10000) & 0x3FF));
+  }
+  static size_t ByteCount(char32_t ACodePoint) { return ACodePoint < 0x10000 ? 2 : 4; }
+  static char32_t Decode(const uint8_t*& AData, const uint8_t* AEnd) {
+    const auto unitAt = [AEnd](const uint8_t* APos) -> int32_t {
+      return AEnd - APos < 2 ? -1 : APos[0] | (APos[1] << 8);
+    };
+    const int32_t unit = unitAt(AData);
+    if (unit < 0) {
+      AData = AEnd;  // a lone trailing byte
+      return kReplacement;
+    }
+    AData += 2;
+    if (IsLowSurrogate(static_cast<char32_t>(unit))) {
+      return kReplacement;
+    }
+    if (!IsHighSurrogate(static_cast<char32_t>(unit))) {
+      return static_cast<char32_t>(unit);
+    }
+    const int32_t low = unitAt(AData);
+    if (low < 0 || !IsLowSurrogate(static_cast<char32_t>(low))) {
+      return kReplacement;  // the next unit, if any, starts the next character
+    }
+    AData += 2;
+    return 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+  }
+  static int64_t MaxBytes(int64_t AChars) { return AChars * 2; }
+  static int64_t MaxChars(int64_t ABytes) { return (ABytes + 1) / 2; }
+};
+
+template <class TCodec>
+class TOvTextEncoding final : public IOvTextEncoding {
+public:
+  std::string_view EncodingName() const override { return TCodec::Name; }
+  bool IsSingleByte() const override { return TCodec::SingleByte; }
+
+  TOvBytes GetBytes(std::string_view AText) const override {
+    TOvBytes out;
+    out.reserve(AText.size());
+    ForEachCodePoint(AText, [&out](char32_t ACodePoint) { TCodec::Encode(ACodePoint, out); });
+    return out;
+  }
+
+  TOvBytes GetBytes(std::u16string_view AChars) const override {
+    TOvBytes out;
+    out.reserve(AChars.size() * 2);
+    const char16_t* pos = AChars.data();
+    const char16_t* end = pos + AChars.size();
+    while (pos < end) {
+      TCodec::Encode(DecodeUtf16(pos, end), out);
+    }
+    return out;
+  }
+
+  int32_t GetByteCount(std::string_view AText) const override {
+    size_t count = 0;
+    ForEachCodePoint(AText, [&count](char32_t ACodePoint) { count += TCodec::ByteCount(ACodePoint); });
+    return static_cast<int32_t>(count);
+  }
+
+  std::string GetString(const uint8_t* AData, size_t ACount) const override {
+    std::string out;
+    out.reserve(ACount);
+    const uint8_t* end = AData + ACount;
+    while (AData < end) {
+      AppendUtf8(TCodec::Decode(AData, end), out);
+    }
+    return out;
+  }
+
+  std::u16string GetChars(const uint8_t* AData, size_t ACount) const override {
+    std::u16string out;
+    out.reserve(ACount);
+    const uint8_t* end = AData + ACount;
+    while (AData < end) {
+      AppendUtf16(TCodec::Decode(AData, end), out);
+    }
+    return out;
+  }
+
+  int32_t GetMaxByteCount(int32_t ACharCount) const override { return Clamp(TCodec::MaxBytes(ACharCount)); }
+  int32_t GetMaxCharCount(int32_t AByteCount) const override { return Clamp(TCodec::MaxChars(AByteCount)); }
+
+private:
+  static int32_t Clamp(int64_t ACount) {
+    return ACount <= 0 ? 0 : ACount >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(ACount);
+  }
+
+  template <class F>
+  static void ForEachCodePoint(std::string_view AText, F AOnCodePoint) {
+    const auto* pos = reinterpret_cast<const uint8_t*>(AText.data());
+    const auto* end = pos + AText.size();
+    while (pos < end) {
+      AOnCodePoint(DecodeUtf8(pos, end));
+    }
+  }
+};
+
+template <class TCodec>
+const std::shared_ptr<IOvTextEncoding>& Shared() {
+  static const std::shared_ptr<IOvTextEncoding> encoding = std::make_shared<TOvTextEncoding<TCodec>>();
+  return encoding;
+}
+
+}  // namespace
+
+const std::shared_ptr<IOvTextEncoding>& OvryTextEncoding_ASCII() { return Shared<TAsciiCodec>(); }
+const std::shared_ptr<IOvTextEncoding>& OvryTextEncoding_8Bit() { return Shared<T8BitCodec>(); }
+const std::shared_ptr<IOvTextEncoding>& OvryTextEncoding_UTF8() { return Shared<TUtf8Codec>(); }
+const std::shared_ptr<IOvTextEncoding>& OvryTextEncoding_UTF16LE() { return Shared<TUtf16LECodec>(); }
+const std::shared_ptr<IOvTextEncoding>& OvryTextEncoding_Default() { return OvryTextEncoding_UTF8(); }
+
+std::shared_ptr<IOvTextEncoding> EnsureEncoding(const std::shared_ptr<IOvTextEncoding>& AEncoding) {
+  return AEncoding ? AEncoding : OvryTextEncoding_Default();
+}
+
+}  // namespace ovry
