@@ -1,0 +1,282 @@
+// The HTTP file server's request reading, path resolution and replies, on real files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "HttpFiles.h"
+#include "tests/support/TempDir.h"
+
+namespace ovry::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary tree: base/secret.txt outside the served root base/www, and inside the root files,
+// directories and links that stay inside or lead out.
+class HttpFilesTree : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FRoot = FBase / "www";
+    fs::create_directories(FRoot / "sub");
+    fs::create_directories(FRoot / "empty");
+    fs::create_directories(FRoot / "only-dir" / "index.html");
+    Write(FBase / "secret.txt", "secret");
+    Write(FRoot / "index.html", "<p>root</p>");
+    Write(FRoot / "a.txt", "alpha");
+    Write(FRoot / "a b.txt", "blank");
+    Write(FRoot / "sub" / "index.html", "<p>sub</p>");
+    Write(FRoot / "sub" / "style.css", "p{}");
+    fs::create_symlink("a.txt", FRoot / "link-in");
+    fs::create_symlink("../a.txt", FRoot / "sub" / "link-up-in");
+    fs::create_symlink(FRoot / "sub" / "style.css", FRoot / "link-abs-in");
+    fs::create_symlink("sub", FRoot / "dir-link-in");
+    fs::create_symlink("../secret.txt", FRoot / "link-up-out");
+    fs::create_symlink(FBase / "secret.txt", FRoot / "link-abs-out");
+    fs::create_symlink("..", FRoot / "dir-link-out");
+    fs::create_symlink("/etc", FRoot / "etc");
+    fs::create_symlink("loop-b", FRoot / "loop-a");
+    fs::create_symlink("loop-a", FRoot / "loop-b");
+    ASSERT_EQ(::mkfifo((FRoot / "fifo").c_str(), 0600), 0);
+  }
+
+  static void Write(const fs::path& APath, const std::string& AText) { std::ofstream(APath) << AText; }
+
+  static std::string ReadAll(int AHandle) {
+    std::string text;
+    char buffer[256];
+    ssize_t length;
+    while ((length = ::read(AHandle, buffer, sizeof buffer)) > 0) {
+      text.append(buffer, static_cast<size_t>(length));
+    }
+    return text;
+  }
+
+  test::TTempDir FTemp;
+  const fs::path FBase = FTemp.Path();
+  fs::path FRoot;
+};
+
+TEST_F(HttpFilesTree, ResolvesOnlyFilesInsideTheRoot) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* content;  // of the opened file, for 200
+  };
+  const Case cases[] = {
+      {"/", 200, "<p>root</p>"},
+      {"/a.txt", 200, "alpha"},
+      {"/a.txt?x=1&y=2", 200, "alpha"},
+      {"//a.txt", 200, "alpha"},
+      {"/./a.txt", 200, "alpha"},
+      {"/a%20b.txt", 200, "blank"},
+      {"/sub", 200, "<p>sub</p>"},
+      {"/sub/", 200, "<p>sub</p>"},
+      {"/sub/style.css", 200, "p{}"},
+      {"/link-in", 200, "alpha"},
+      {"/sub/link-up-in", 200, "alpha"},
+      {"/link-abs-in", 200, "p{}"},
+      {"/dir-link-in/style.css", 200, "p{}"},
+      {"/missing", 404, nullptr},
+      {"/sub/missing.css", 404, nullptr},
+      {"/empty/", 404, nullptr},
+      {"/only-dir/", 404, nullptr},
+      {"/a.txt/", 404, nullptr},
+      {"/a.txt/x", 404, nullptr},
+      {"/..", 403, nullptr},
+      {"/../secret.txt", 403, nullptr},
+      {"/sub/../a.txt", 403, nullptr},
+      {"/%2e%2e/secret.txt", 403, nullptr},
+      {"/%2E%2E/secret.txt", 403, nullptr},
+      {"/.%2e/secret.txt", 403, nullptr},
+      {"/a%2etxt", 403, nullptr},
+      {"/sub%2fstyle.css", 403, nullptr},
+      {"/sub%2Fstyle.css", 403, nullptr},
+      {"/a.txt%00", 403, nullptr},
+      {"/link-up-out", 403, nullptr},
+      {"/link-abs-out", 403, nullptr},
+      {"/dir-link-out/secret.txt", 403, nullptr},
+      {"/etc/passwd", 403, nullptr},
+      {"/loop-a", 403, nullptr},
+      {"/fifo", 403, nullptr},
+      {"/%zz", 400, nullptr},
+      {"/a.txt%2", 400, nullptr},
+      {"a.txt", 400, nullptr},
+  };
+  const THttpFiles files(FRoot.string());
+  for (const auto& c : cases) {
+    const THttpResolved resolved = files.Resolve(c.target);
+    EXPECT_EQ(resolved.Status, c.status) << c.target;
+    EXPECT_EQ(resolved.File.Valid(), c.status == 200) << c.target;
+    if (c.content != nullptr && resolved.File.Valid()) {
+      EXPECT_EQ(ReadAll(resolved.File.Handle()), c.content) << c.target;
+      EXPECT_EQ(resolved.Size, static_cast<int64_t>(std::string(c.content).size())) << c.target;
+    }
+  }
+}
+
+TEST_F(HttpFilesTree, ServesTheRootThroughALinkedRootPath) {
+  const fs::path alias = FBase / "alias";
+  fs::create_directory_symlink(FRoot, alias);
+  const THttpFiles files(alias.string());
+  EXPECT_EQ(files.Resolve("/link-abs-in").Status, 200);
+  EXPECT_EQ(files.Resolve("/link-abs-out").Status, 403);
+}
+
+TEST_F(HttpFilesTree, RefusesARootThatIsNoDirectory) {
+  EXPECT_THROW(THttpFiles((FRoot / "a.txt").string()), std::exception);
+  EXPECT_THROW(THttpFiles((FBase / "none").string()), std::exception);
+}
+
+THttpRequestReader::TState ReadHead(THttpRequestReader& AReader, const std::vector<std::string>& ALines) {
+  THttpRequestReader::TState state = THttpRequestReader::TState::NeedLine;
+  for (const auto& line : ALines) {
+    state = AReader.AddLine(line);
+  }
+  return state;
+}
+
+TEST(HttpRequestReader, ReadsHeadsAndKeepAliveRules) {
+  using TState = THttpRequestReader::TState;
+  struct Case {
+    std::vector<std::string> lines;
+    TState state;
+    bool keepAlive;
+    bool hasBody;
+  };
+  const Case cases[] = {
+      {{"GET / HTTP/1.1", "Host: x", ""}, TState::Complete, true, false},
+      {{"GET / HTTP/1.1\r", "Host: x\r", "\r"}, TState::Complete, true, false},
+      {{"", "GET / HTTP/1.1", "Host: x", ""}, TState::Complete, true, false},
+      {{"GET / HTTP/1.1", "host:x", "Connection: Close", ""}, TState::Complete, false, false},
+      {{"GET / HTTP/1.1", "Host: x", "Connection: foo, close", ""}, TState::Complete, false, false},
+      {{"GET / HTTP/1.0", ""}, TState::Complete, false, false},
+      {{"GET / HTTP/1.0", "Connection: keep-alive", ""}, TState::Complete, true, false},
+      {{"POST / HTTP/1.1", "Host: x", "Content-Length: 5", ""}, TState::Complete, true, true},
+      {{"POST / HTTP/1.1", "Host: x", "Content-Length: 0", ""}, TState::Complete, true, false},
+      {{"POST / HTTP/1.1", "Host: x", "Transfer-Encoding: chunked", ""}, TState::Complete, true, true},
+      {{"GET / HTTP/1.1", "Host: x"}, TState::NeedLine, true, false},
+      {{"GET / HTTP/1.1", ""}, TState::Malformed, false, false},                  // no Host
+      {{"GET / HTTP/1.1", "Host: x", "Host: y", ""}, TState::Malformed, false, false},
+      {{"GET /  HTTP/1.1"}, TState::Malformed, false, false},
+      {{"GET / HTTP/1.1 "}, TState::Malformed, false, false},
+      {{"GET /"}, TState::Malformed, false, false},
+      {{"GET / HTTP/2.0"}, TState::Malformed, false, false},
+      {{"GET / http/1.1"}, TState::Malformed, false, false},
+      {{"G(T / HTTP/1.1"}, TState::Malformed, false, false},
+      {{"GET http://x/ HTTP/1.1"}, TState::Malformed, false, false},
+      {{"GET /a\x01 HTTP/1.1"}, TState::Malformed, false, false},
+      {{"GET / HTTP/1.1", "Host : x"}, TState::Malformed, false, false},
+      {{"GET / HTTP/1.1", "Host: x", " folded"}, TState::Malformed, false, false},
+      {{"GET / HTTP/1.1", "NoColon"}, TState::Malformed, false, false},
+      {{"GET / HTTP/1.1", "X: a\x7f"}, TState::Malformed, false, false},
+      {{"GET / HTTP/1.1", "Content-Length: 1x"}, TState::Malformed, false, false},
+      {{"GET / HTTP/1.1", "Content-Length: 1", "Content-Length: 2"}, TState::Malformed, false, false},
+      {{"", "", "", "", ""}, TState::Malformed, false, false},
+  };
+  for (const auto& c : cases) {
+    THttpRequestReader reader;
+    const std::string first = c.lines.empty() ? "" : c.lines.front();
+    ASSERT_EQ(ReadHead(reader, c.lines), c.state) << first;
+    if (c.state == TState::Complete) {
+      EXPECT_EQ(reader.Request().KeepAlive, c.keepAlive) << first;
+      EXPECT_EQ(reader.Request().HasBody, c.hasBody) << first;
+    }
+  }
+}
+
+TEST(HttpRequestReader, BoundsTheHeadAndStartsAfreshAfterReset) {
+  THttpRequestReader reader;
+  using TState = THttpRequestReader::TState;
+  ASSERT_EQ(reader.AddLine("GET /a HTTP/1.1"), TState::NeedLine);
+  TState state = TState::NeedLine;
+  for (int i = 0; i < 200 && state == TState::NeedLine; ++i) {
+    state = reader.AddLine("X-Filler: " + std::string(100, 'f'));
+  }
+  EXPECT_EQ(state, TState::Malformed);
+  EXPECT_EQ(reader.AddLine(""), TState::Malformed);
+  reader.Reset();
+  ASSERT_EQ(ReadHead(reader, {"HEAD /b HTTP/1.1", "Host: x", ""}), TState::Complete);
+  EXPECT_EQ(reader.Request().Method, "HEAD");
+  EXPECT_EQ(reader.Request().Target, "/b");
+}
+
+THttpRequest Request(const char* AMethod, const char* ATarget, int AMinorVersion = 1, bool AKeepAlive = true) {
+  THttpRequest request;
+  request.Method = AMethod;
+  request.Target = ATarget;
+  request.MinorVersion = AMinorVersion;
+  request.KeepAlive = AKeepAlive;
+  return request;
+}
+
+bool HasLine(const std::string& AHead, const std::string& ALine) {
+  return AHead.find("\r\n" + ALine + "\r\n") != std::string::npos;
+}
+
+TEST_F(HttpFilesTree, AnswersWithStatusTypeLengthAndConnection) {
+  const THttpFiles files(FRoot.string());
+
+  THttpReply get = files.Respond(Request("GET", "/sub/style.css"));
+  EXPECT_EQ(get.Head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << get.Head;
+  EXPECT_TRUE(HasLine(get.Head, "Content-Type: text/css; charset=utf-8")) << get.Head;
+  EXPECT_TRUE(HasLine(get.Head, "Content-Length: 3")) << get.Head;
+  EXPECT_TRUE(get.KeepAlive);
+  EXPECT_EQ(get.Head.find("Connection:"), std::string::npos);
+  EXPECT_EQ(get.Head.substr(get.Head.size() - 4), "\r\n\r\n");
+  ASSERT_TRUE(get.File.Valid());
+  EXPECT_EQ(get.FileSize, 3);
+
+  THttpReply head = files.Respond(Request("HEAD", "/sub/style.css"));
+  EXPECT_TRUE(HasLine(head.Head, "Content-Length: 3")) << head.Head;
+  EXPECT_FALSE(head.File.Valid());
+  EXPECT_TRUE(head.Body.empty());
+
+  THttpReply post = files.Respond(Request("POST", "/a.txt"));
+  EXPECT_EQ(post.Status, 405);
+  EXPECT_TRUE(HasLine(post.Head, "Allow: GET, HEAD")) << post.Head;
+  EXPECT_FALSE(post.File.Valid());
+
+  THttpReply missing = files.Respond(Request("GET", "/missing"));
+  EXPECT_EQ(missing.Head.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+  EXPECT_EQ(missing.Body, "404 Not Found\n");
+  EXPECT_TRUE(HasLine(missing.Head, "Content-Length: " + std::to_string(missing.Body.size())));
+  EXPECT_TRUE(files.Respond(Request("HEAD", "/missing")).Body.empty());
+
+  EXPECT_EQ(files.Respond(Request("GET", "/%2e%2e/secret.txt")).Status, 403);
+
+  THttpReply old = files.Respond(Request("GET", "/a.txt", 0, true));
+  EXPECT_TRUE(HasLine(old.Head, "Connection: keep-alive")) << old.Head;
+  THttpReply closing = files.Respond(Request("GET", "/a.txt", 1, false));
+  EXPECT_TRUE(HasLine(closing.Head, "Connection: close")) << closing.Head;
+
+  THttpRequest withBody = Request("GET", "/a.txt");
+  withBody.HasBody = true;
+  THttpReply bodyReply = files.Respond(withBody);
+  EXPECT_FALSE(bodyReply.KeepAlive);
+  EXPECT_TRUE(HasLine(bodyReply.Head, "Connection: close")) << bodyReply.Head;
+
+  THttpReply bad = THttpFiles::ErrorReply(400, false);
+  EXPECT_EQ(bad.Head.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+  EXPECT_TRUE(HasLine(bad.Head, "Connection: close"));
+}
+
+TEST(HttpContentType, FollowsTheExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", "text/html; charset=utf-8"}, {"A.HTM", "text/html; charset=utf-8"},
+      {"app.js", "text/javascript; charset=utf-8"}, {"data.json", "application/json"},
+      {"logo.PNG", "image/png"}, {"photo.jpeg", "image/jpeg"}, {"x.svg", "image/svg+xml"},
+      {"readme", "application/octet-stream"}, {".profile", "application/octet-stream"},
+      {"archive.tar.gz", "application/gzip"}, {"odd.", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) {
+    EXPECT_EQ(ContentTypeOf(name), type) << name;
+  }
+}
+
+}  // namespace
+}  // namespace ovry::tool

@@ -1,0 +1,587 @@
+// HttpFiles.cpp
+#include "HttpFiles.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <vector>
+
+#include "ovry/rtl/Exception.h"
+
+namespace ovry::tool {
+
+TFileHandle::~TFileHandle() {
+  if (FHandle >= 0) {
+    ::close(FHandle);
+  }
+}
+
+TFileHandle& TFileHandle::operator=(TFileHandle&& AOther) noexcept {
+  if (this != &AOther) {
+    if (FHandle >= 0) {
+      ::close(FHandle);
+    }
+    FHandle = AOther.Release();
+  }
+  return *this;
+}
+
+int TFileHandle::Release() {
+  const int handle = FHandle;
+  FHandle = -1;
+  return handle;
+}
+
+namespace {
+
+constexpr size_t MaxHeadBytes = 16 * 1024;
+constexpr int MaxHeaderLines = 100;
+constexpr int MaxLeadingEmptyLines = 4;
+constexpr int MaxLinksFollowed = 40;
+
+bool IsTokenChar(char AChar) {
+  const auto c = static_cast<unsigned char>(AChar);
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsToken(std::string_view AText) {
+  if (AText.empty()) {
+    return false;
+  }
+  for (const char c : AText) {
+    if (!IsTokenChar(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsFieldValue(std::string_view AText) {
+  for (const char c : AText) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u == 0x7f)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+char LowerAscii(char AChar) {
+  return (AChar >= 'A' && AChar <= 'Z') ? static_cast<char>(AChar - 'A' + 'a') : AChar;
+}
+
+bool SameText(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < A.size(); ++i) {
+    if (LowerAscii(A[i]) != LowerAscii(B[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view AText) {
+  while (!AText.empty() && (AText.front() == ' ' || AText.front() == '\t')) {
+    AText.remove_prefix(1);
+  }
+  while (!AText.empty() && (AText.back() == ' ' || AText.back() == '\t')) {
+    AText.remove_suffix(1);
+  }
+  return AText;
+}
+
+// A decimal Content-Length; -1 when it is not a plain number of at most 18 digits.
+int64_t ParseLength(std::string_view AText) {
+  if (AText.empty() || AText.size() > 18) {
+    return -1;
+  }
+  int64_t value = 0;
+  for (const char c : AText) {
+    if (c < '0' || c > '9') {
+      return -1;
+    }
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+// --- THttpRequestReader
+
+void THttpRequestReader::Reset() {
+  *this = THttpRequestReader();
+}
+
+THttpRequestReader::TState THttpRequestReader::AddLine(std::string_view ALine) {
+  if (FState != TState::NeedLine) {
+    return FState;
+  }
+  if (!ALine.empty() && ALine.back() == '\r') {
+    ALine.remove_suffix(1);
+  }
+  FHeadBytes += ALine.size() + 2;
+  if (FHeadBytes > MaxHeadBytes) {
+    return FState = TState::Malformed;
+  }
+  if (!FHaveRequestLine) {
+    if (ALine.empty()) {
+      return FState = (++FLeadingEmptyLines > MaxLeadingEmptyLines) ? TState::Malformed : TState::NeedLine;
+    }
+    return FState = ParseRequestLine(ALine);
+  }
+  if (ALine.empty()) {
+    return FState = Finish();
+  }
+  if (++FHeaderLines > MaxHeaderLines) {
+    return FState = TState::Malformed;
+  }
+  return FState = ParseHeaderLine(ALine);
+}
+
+THttpRequestReader::TState THttpRequestReader::ParseRequestLine(std::string_view ALine) {
+  const size_t first = ALine.find(' ');
+  const size_t second = first == std::string_view::npos ? first : ALine.find(' ', first + 1);
+  if (second == std::string_view::npos || ALine.find(' ', second + 1) != std::string_view::npos) {
+    return TState::Malformed;
+  }
+  const std::string_view method = ALine.substr(0, first);
+  const std::string_view target = ALine.substr(first + 1, second - first - 1);
+  const std::string_view version = ALine.substr(second + 1);
+  if (!IsToken(method) || target.empty() || target.front() != '/') {
+    return TState::Malformed;
+  }
+  for (const char c : target) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) {
+      return TState::Malformed;
+    }
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    return TState::Malformed;
+  }
+  FRequest.Method = method;
+  FRequest.Target = target;
+  FRequest.MinorVersion = version.back() - '0';
+  FHaveRequestLine = true;
+  return TState::NeedLine;
+}
+
+THttpRequestReader::TState THttpRequestReader::ParseHeaderLine(std::string_view ALine) {
+  const size_t colon = ALine.find(':');
+  if (colon == std::string_view::npos || !IsToken(ALine.substr(0, colon))) {
+    return TState::Malformed;  // also a folded line, which starts with a blank
+  }
+  const std::string_view name = ALine.substr(0, colon);
+  const std::string_view value = TrimBlanks(ALine.substr(colon + 1));
+  if (!IsFieldValue(value)) {
+    return TState::Malformed;
+  }
+  if (SameText(name, "Host")) {
+    ++FHostHeaders;
+  } else if (SameText(name, "Content-Length")) {
+    const int64_t length = ParseLength(value);
+    if (length < 0 || (FContentLength >= 0 && length != FContentLength)) {
+      return TState::Malformed;
+    }
+    FContentLength = length;
+  } else if (SameText(name, "Transfer-Encoding")) {
+    FRequest.HasBody = true;
+  } else if (SameText(name, "Connection")) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view option = TrimBlanks(rest.substr(0, comma));
+      FConnectionClose = FConnectionClose || SameText(option, "close");
+      FConnectionKeepAlive = FConnectionKeepAlive || SameText(option, "keep-alive");
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return TState::NeedLine;
+}
+
+THttpRequestReader::TState THttpRequestReader::Finish() {
+  const bool http11 = FRequest.MinorVersion == 1;
+  if (FHostHeaders > 1 || (http11 && FHostHeaders == 0)) {
+    return TState::Malformed;
+  }
+  FRequest.HasBody = FRequest.HasBody || FContentLength > 0;
+  FRequest.KeepAlive = !FConnectionClose && (http11 || FConnectionKeepAlive);
+  return TState::Complete;
+}
+
+// --- path resolution
+
+namespace {
+
+int StatusOfErrno(int AError) {
+  switch (AError) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return 404;
+    case EACCES:
+    case EPERM:
+      return 403;
+    default:
+      return 500;
+  }
+}
+
+int HexValue(char AChar) {
+  if (AChar >= '0' && AChar <= '9') {
+    return AChar - '0';
+  }
+  const char lower = LowerAscii(AChar);
+  return (lower >= 'a' && lower <= 'f') ? lower - 'a' + 10 : -1;
+}
+
+// Decodes one path segment into VName. Returns 0, 400 for a bad escape or a control byte, or 403
+// for an encoded dot, slash or NUL.
+int DecodeSegment(std::string_view ASegment, std::string& VName) {
+  for (size_t i = 0; i < ASegment.size(); ++i) {
+    const char c = ASegment[i];
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return 400;
+    }
+    if (c != '%') {
+      VName += c;
+      continue;
+    }
+    if (ASegment.size() - i < 3 || HexValue(ASegment[i + 1]) < 0 || HexValue(ASegment[i + 2]) < 0) {
+      return 400;
+    }
+    const char decoded = static_cast<char>(HexValue(ASegment[i + 1]) * 16 + HexValue(ASegment[i + 2]));
+    if (decoded == '.' || decoded == '/' || decoded == '\0') {
+      return 403;
+    }
+    VName += decoded;
+    i += 2;
+  }
+  return 0;
+}
+
+// The path of a request target as names, without empty and "." segments. Returns 0 or the
+// refusing status; VTrailingSlash tells whether the path ends with '/'.
+int DecodePath(std::string_view ATarget, std::vector<std::string>& VNames, bool& VTrailingSlash) {
+  const std::string_view path = ATarget.substr(0, ATarget.find_first_of("?#"));
+  if (path.empty() || path.front() != '/') {
+    return 400;
+  }
+  VTrailingSlash = path.back() == '/';
+  size_t start = 1;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    std::string name;
+    if (const int status = DecodeSegment(path.substr(start, end - start), name); status != 0) {
+      return status;
+    }
+    if (name == "..") {
+      return 403;
+    }
+    if (!name.empty() && name != ".") {
+      VNames.push_back(std::move(name));
+    }
+    start = end + 1;
+  }
+  return 0;
+}
+
+// One resolution of names below the root. Every name is opened with openat relative to a
+// directory descriptor already inside the root, never following a link; a link's target is read
+// and walked the same way, with ".." stepping back along the directories walked so far, and an
+// absolute target accepted only when it names the root or a path below it.
+class TPathWalk {
+public:
+  TPathWalk(int ARoot, const std::string& ARootPath) : FRoot(ARoot), FRootPath(ARootPath) {}
+
+  THttpResolved Run(std::vector<std::string> ANames, bool AMustBeDirectory);
+
+private:
+  int Top() const { return FDirs.empty() ? FRoot : FDirs.back().Handle(); }
+  int FollowLink(const TFileHandle& ALink);
+  void PrependNames(std::string_view APath);
+  THttpResolved OpenFile(const std::string& AName, const struct stat& AInfo) const;
+
+  int FRoot;
+  const std::string& FRootPath;
+  std::vector<TFileHandle> FDirs;  // the directories below the root on the way, innermost last
+  std::deque<std::string> FPending;
+  int FLinks = 0;
+};
+
+THttpResolved Refused(int AStatus) {
+  THttpResolved result;
+  result.Status = AStatus;
+  return result;
+}
+
+THttpResolved TPathWalk::Run(std::vector<std::string> ANames, bool AMustBeDirectory) {
+  FPending.assign(ANames.begin(), ANames.end());
+  bool servingIndex = false;
+  for (;;) {
+    if (FPending.empty()) {
+      if (servingIndex) {
+        return Refused(404);  // index.html is itself a directory
+      }
+      FPending.push_back("index.html");
+      servingIndex = true;
+    }
+    const std::string name = std::move(FPending.front());
+    FPending.pop_front();
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    if (name == "..") {
+      if (FDirs.empty()) {
+        return Refused(403);
+      }
+      FDirs.pop_back();
+      continue;
+    }
+    TFileHandle node(::openat(Top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!node.Valid() || ::fstat(node.Handle(), &info) != 0) {
+      return Refused(StatusOfErrno(errno));
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (const int status = FollowLink(node); status != 0) {
+        return Refused(status);
+      }
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      FDirs.push_back(std::move(node));
+      continue;
+    }
+    if (!FPending.empty() || (AMustBeDirectory && !servingIndex)) {
+      return Refused(404);  // a file named as a directory
+    }
+    if (!S_ISREG(info.st_mode)) {
+      return Refused(403);
+    }
+    return OpenFile(name, info);
+  }
+}
+
+int TPathWalk::FollowLink(const TFileHandle& ALink) {
+  if (++FLinks > MaxLinksFollowed) {
+    return 403;
+  }
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlinkat(ALink.Handle(), "", buffer, sizeof buffer);
+  if (length < 0) {
+    return StatusOfErrno(errno);
+  }
+  if (length == 0 || static_cast<size_t>(length) == sizeof buffer) {
+    return 404;
+  }
+  std::string_view target(buffer, static_cast<size_t>(length));
+  if (target.front() == '/') {
+    const bool inside = FRootPath == "/" ||
+                        (target.substr(0, FRootPath.size()) == FRootPath &&
+                         (target.size() == FRootPath.size() || target[FRootPath.size()] == '/'));
+    if (!inside) {
+      return 403;
+    }
+    target.remove_prefix(FRootPath == "/" ? 0 : FRootPath.size());
+    FDirs.clear();
+  }
+  PrependNames(target);
+  return 0;
+}
+
+void TPathWalk::PrependNames(std::string_view APath) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= APath.size()) {
+    const size_t end = std::min(APath.find('/', start), APath.size());
+    names.emplace_back(APath.substr(start, end - start));
+    start = end + 1;
+  }
+  FPending.insert(FPending.begin(), names.begin(), names.end());
+}
+
+// Opens the regular file found by the walk for reading, and makes sure it is still the file that
+// was examined (a rename in between yields 404, never a different file).
+THttpResolved TPathWalk::OpenFile(const std::string& AName, const struct stat& AInfo) const {
+  TFileHandle file(::openat(Top(), AName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file.Valid() || ::fstat(file.Handle(), &info) != 0) {
+    return Refused(StatusOfErrno(errno));
+  }
+  if (info.st_dev != AInfo.st_dev || info.st_ino != AInfo.st_ino || !S_ISREG(info.st_mode)) {
+    return Refused(404);
+  }
+  THttpResolved result;
+  result.Status = 200;
+  result.File = std::move(file);
+  result.Size = info.st_size;
+  result.Name = AName;
+  return result;
+}
+
+// The Date header's value, formatted once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    std::tm parts {};
+    ::gmtime_r(&now, &parts);
+    char text[64];
+    const size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    cached.assign(text, length);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+std::string BuildHead(int AStatus, std::string_view AType, int64_t ALength, bool AKeepAlive, int AMinorVersion) {
+  std::string head;
+  head.reserve(160);
+  head += "HTTP/1.1 ";
+  head += std::to_string(AStatus);
+  head += ' ';
+  head += StatusText(AStatus);
+  head += "\r\nDate: ";
+  head += HttpDate();
+  head += "\r\nContent-Type: ";
+  head += AType;
+  head += "\r\nContent-Length: ";
+  head += std::to_string(ALength);
+  head += "\r\n";
+  if (AStatus == 405) {
+    head += "Allow: GET, HEAD\r\n";
+  }
+  if (!AKeepAlive) {
+    head += "Connection: close\r\n";
+  } else if (AMinorVersion == 0) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+THttpReply MakeErrorReply(int AStatus, bool AKeepAlive, int AMinorVersion, bool ASendBody) {
+  THttpReply reply;
+  const std::string body = std::to_string(AStatus) + " " + std::string(StatusText(AStatus)) + "\n";
+  reply.Status = AStatus;
+  reply.KeepAlive = AKeepAlive;
+  reply.Head = BuildHead(AStatus, "text/plain; charset=utf-8", static_cast<int64_t>(body.size()), AKeepAlive, AMinorVersion);
+  if (ASendBody) {
+    reply.Body = body;
+  }
+  return reply;
+}
+
+}  // namespace
+
+// --- THttpFiles
+
+THttpFiles::THttpFiles(const std::string& ARoot) {
+  char* canonical = ::realpath(ARoot.c_str(), nullptr);
+  if (canonical == nullptr) {
+    throw Exception("cannot serve " + ARoot + ": " + std::strerror(errno));
+  }
+  FRootPath = canonical;
+  std::free(canonical);
+  FRoot = TFileHandle(::open(FRootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!FRoot.Valid()) {
+    throw Exception("cannot serve " + ARoot + ": " + std::strerror(errno));
+  }
+}
+
+THttpResolved THttpFiles::Resolve(std::string_view ATarget) const {
+  std::vector<std::string> names;
+  bool trailingSlash = false;
+  if (const int status = DecodePath(ATarget, names, trailingSlash); status != 0) {
+    return Refused(status);
+  }
+  return TPathWalk(FRoot.Handle(), FRootPath).Run(std::move(names), trailingSlash);
+}
+
+THttpReply THttpFiles::Respond(const THttpRequest& ARequest) const {
+  // A request body is never read, so the connection must not be used for a further request.
+  const bool keepAlive = ARequest.KeepAlive && !ARequest.HasBody;
+  const bool isHead = ARequest.Method == "HEAD";
+  if (!isHead && ARequest.Method != "GET") {
+    return MakeErrorReply(405, keepAlive, ARequest.MinorVersion, true);
+  }
+  THttpResolved resolved = Resolve(ARequest.Target);
+  if (resolved.Status != 200) {
+    return MakeErrorReply(resolved.Status, keepAlive, ARequest.MinorVersion, !isHead);
+  }
+  THttpReply reply;
+  reply.KeepAlive = keepAlive;
+  reply.Head = BuildHead(200, ContentTypeOf(resolved.Name), resolved.Size, keepAlive, ARequest.MinorVersion);
+  if (!isHead) {
+    reply.File = std::move(resolved.File);
+    reply.FileSize = resolved.Size;
+  }
+  return reply;
+}
+
+THttpReply THttpFiles::ErrorReply(int AStatus, bool AKeepAlive, bool ASendBody) {
+  return MakeErrorReply(AStatus, AKeepAlive, 1, ASendBody);
+}
+
+// --- texts
+
+std::string_view ContentTypeOf(std::string_view AName) {
+  struct TType {
+    std::string_view Extension;
+    std::string_view Type;
+  };
+  static constexpr TType types[] = {
+      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
+      {"txt", "text/plain; charset=utf-8"}, {"csv", "text/csv; charset=utf-8"},
+      {"md", "text/markdown; charset=utf-8"}, {"xml", "application/xml"},
+      {"svg", "image/svg+xml"},             {"png", "image/png"},
+      {"jpg", "image/jpeg"},                {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},                 {"webp", "image/webp"},
+      {"ico", "image/vnd.microsoft.icon"},  {"pdf", "application/pdf"},
+      {"wasm", "application/wasm"},         {"woff", "font/woff"},
+      {"woff2", "font/woff2"},              {"mp4", "video/mp4"},
+      {"mp3", "audio/mpeg"},                {"zip", "application/zip"},
+      {"gz", "application/gzip"},           {"tar", "application/x-tar"},
+  };
+  const size_t dot = AName.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    return "application/octet-stream";
+  }
+  const std::string_view extension = AName.substr(dot + 1);
+  for (const auto& type : types) {
+    if (SameText(extension, type.Extension)) {
+      return type.Type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::string_view StatusText(int AStatus) {
+  switch (AStatus) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace ovry::tool

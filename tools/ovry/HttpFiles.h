@@ -1,0 +1,121 @@
+// HttpFiles.h
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ovry::tool {
+
+// A file descriptor with one owner; the destructor closes it. -1 holds nothing.
+class TFileHandle {
+public:
+  TFileHandle() = default;
+  explicit TFileHandle(int AHandle) : FHandle(AHandle) {}
+  ~TFileHandle();
+  TFileHandle(TFileHandle&& AOther) noexcept : FHandle(AOther.Release()) {}
+  TFileHandle& operator=(TFileHandle&& AOther) noexcept;
+  TFileHandle(const TFileHandle&) = delete;
+  TFileHandle& operator=(const TFileHandle&) = delete;
+
+  int Handle() const { return FHandle; }
+  bool Valid() const { return FHandle >= 0; }
+  // Gives up ownership and returns the descriptor.
+  int Release();
+
+private:
+  int FHandle = -1;
+};
+
+// The head of one HTTP/1.0 or HTTP/1.1 request.
+struct THttpRequest {
+  std::string Method;
+  std::string Target;      // the request target as sent, still percent-encoded
+  int MinorVersion = 1;    // HTTP/1.<MinorVersion>
+  bool KeepAlive = true;   // the version's default, changed by a Connection header
+  bool HasBody = false;    // a Content-Length above 0 or a Transfer-Encoding was sent
+};
+
+// Reads a request head line by line, as a line-oriented connection delivers it. The request line
+// must be "METHOD SP TARGET SP HTTP/1.x" with single spaces and an origin-form target; header
+// lines are "Name: value" with no space before the colon and no folding. HTTP/1.1 requires exactly
+// one Host header. Up to a few empty lines before the request line are skipped. Anything else, a
+// head of more than 100 header lines or 16 KiB, or a bad Content-Length makes the head malformed
+// (the server answers 400 and closes). Not thread-safe: one reader per connection.
+class THttpRequestReader {
+public:
+  enum class TState { NeedLine, Complete, Malformed };
+
+  // Takes the next line without its line ending (a trailing CR is dropped). Once Complete or
+  // Malformed, Reset must be called before the next request.
+  TState AddLine(std::string_view ALine);
+  // The request of the last Complete head.
+  const THttpRequest& Request() const { return FRequest; }
+  void Reset();
+
+private:
+  TState ParseRequestLine(std::string_view ALine);
+  TState ParseHeaderLine(std::string_view ALine);
+  TState Finish();
+
+  THttpRequest FRequest;
+  TState FState = TState::NeedLine;
+  bool FHaveRequestLine = false;
+  int FLeadingEmptyLines = 0;
+  int FHeaderLines = 0;
+  size_t FHeadBytes = 0;
+  int FHostHeaders = 0;
+  int64_t FContentLength = -1;
+  bool FConnectionClose = false;
+  bool FConnectionKeepAlive = false;
+};
+
+// One reply: the head, then either the short text body or the file.
+struct THttpReply {
+  int Status = 200;
+  std::string Head;      // status line and headers, ending with the empty line
+  std::string Body;      // text of an error reply; empty for HEAD and for file replies
+  TFileHandle File;      // the opened file of a 200 reply to GET; invalid otherwise
+  int64_t FileSize = 0;  // bytes of File to send
+  bool KeepAlive = false;
+};
+
+// Where a request path leads below the root: a status and, for 200, the opened regular file.
+struct THttpResolved {
+  int Status = 404;
+  TFileHandle File;
+  int64_t Size = 0;
+  std::string Name;  // the last name opened (index.html for a directory), for the Content-Type
+};
+
+// Serves the regular files below one root directory, read-only. A path is resolved one name at a
+// time from descriptors of directories already inside the root (openat with O_NOFOLLOW), and a
+// symbolic link is followed by the same walk, so no file outside the root is ever opened: "..",
+// percent-encoded dots, slashes and NUL bytes, and links that lead out of the root are refused
+// with 403. A directory serves its index.html; there are no listings. Safe to use from several
+// threads at once (it keeps only the root's descriptor).
+class THttpFiles {
+public:
+  // Opens ARoot. Throws ovry::Exception when it is not a readable directory.
+  explicit THttpFiles(const std::string& ARoot);
+
+  // The reply to a well-formed request: 200 with the file (HEAD: head only), 400, 403, 404, 405 or
+  // 500. Blocks only on the file system.
+  THttpReply Respond(const THttpRequest& ARequest) const;
+  // Resolves a request target (query string allowed) to an opened file.
+  THttpResolved Resolve(std::string_view ATarget) const;
+
+  // An error reply with a short text body; ASendBody false for HEAD.
+  static THttpReply ErrorReply(int AStatus, bool AKeepAlive, bool ASendBody = true);
+
+private:
+  TFileHandle FRoot;
+  std::string FRootPath;  // the root's canonical absolute path
+};
+
+// The Content-Type of a file name by its extension; application/octet-stream when unknown.
+std::string_view ContentTypeOf(std::string_view AName);
+// The reason phrase of a status code ("Not Found").
+std::string_view StatusText(int AStatus);
+
+}  // namespace ovry::tool
