@@ -124,6 +124,7 @@ void CopyTOvBytes(const TOvBytes& ASource, int32_t ASourceIndex, TOvBytes& VDest
   std::memmove(VDest.data() + ADestIndex, ASource.data() + ASourceIndex, static_cast<size_t>(ALength));
 }
 
+void CopyTOvUInt8(uint8_t ASource, TOvBytes& VDest, int32_t ADestIndex) { CopyValue(ASource, VDest, ADestIndex); }
 void CopyTOvUInt16(uint16_t ASource, TOvBytes& VDest, int32_t ADestIndex) { CopyValue(ASource, VDest, ADestIndex); }
 void CopyTOvUInt32(uint32_t ASource, TOvBytes& VDest, int32_t ADestIndex) { CopyValue(ASource, VDest, ADestIndex); }
 void CopyTOvUInt64(uint64_t ASource, TOvBytes& VDest, int32_t ADestIndex) { CopyValue(ASource, VDest, ADestIndex); }
@@ -134,6 +135,7 @@ void CopyTOvIPV6Address(const TOvIPv6Address& ASource, TOvBytes& VDest, int32_t 
   std::memcpy(VDest.data() + ADestIndex, ASource.data(), sizeof(ASource));
 }
 
+uint8_t BytesToUInt8(const TOvBytes& ABytes, int32_t AIndex) { return LoadValue<uint8_t>(ABytes, AIndex); }
 uint16_t BytesToUInt16(const TOvBytes& ABytes, int32_t AIndex) { return LoadValue<uint16_t>(ABytes, AIndex); }
 uint32_t BytesToUInt32(const TOvBytes& ABytes, int32_t AIndex) { return LoadValue<uint32_t>(ABytes, AIndex); }
 uint64_t BytesToUInt64(const TOvBytes& ABytes, int32_t AIndex) { return LoadValue<uint64_t>(ABytes, AIndex); }

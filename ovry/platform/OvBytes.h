@@ -62,6 +62,7 @@ void FillBytes(TOvBytes& VBytes, int32_t ACount, uint8_t AValue);
 // inside their arrays; they may overlap (same array). ALength 0 copies nothing and checks only
 // that the indexes are not negative.
 void CopyTOvBytes(const TOvBytes& ASource, int32_t ASourceIndex, TOvBytes& VDest, int32_t ADestIndex, int32_t ALength);
+void CopyTOvUInt8(uint8_t ASource, TOvBytes& VDest, int32_t ADestIndex);
 void CopyTOvUInt16(uint16_t ASource, TOvBytes& VDest, int32_t ADestIndex);
 void CopyTOvUInt32(uint32_t ASource, TOvBytes& VDest, int32_t ADestIndex);
 void CopyTOvUInt64(uint64_t ASource, TOvBytes& VDest, int32_t ADestIndex);
@@ -71,6 +72,7 @@ void CopyTOvIPV6Address(const TOvIPv6Address& ASource, TOvBytes& VDest, int32_t 
 
 // --- Loading from arrays (host order)
 
+uint8_t BytesToUInt8(const TOvBytes& ABytes, int32_t AIndex = 0);
 uint16_t BytesToUInt16(const TOvBytes& ABytes, int32_t AIndex = 0);
 uint32_t BytesToUInt32(const TOvBytes& ABytes, int32_t AIndex = 0);
 uint64_t BytesToUInt64(const TOvBytes& ABytes, int32_t AIndex = 0);
