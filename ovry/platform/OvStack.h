@@ -1,0 +1,232 @@
+// OvStack.h
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ovry/platform/OvGlobal.h"
+#include "ovry/platform/OvStackConsts.h"
+#include "ovry/rtl/Object.h"
+
+namespace ovry {
+
+// What the system reported about one received datagram (TOvStack::ReceivePacket): who sent it,
+// the address and interface it arrived on, and its hop limit (time to live). The destination,
+// interface and hop limit are only filled when the socket asked for them (options Ov_IP_PKTINFO /
+// Ov_IP_RECVTTL at IP level, Ov_IPV6_PKTINFO / Ov_IPV6_HOPLIMIT at IPv6 level).
+class TOvPacketInfo : public TObject {
+public:
+  // Clears every field: empty addresses, port, interface and hop limit 0, versions verIPv4.
+  void Reset();
+
+  const std::string& SourceIP() const { return FSourceIP; }
+  void SetSourceIP(const std::string& AValue) { FSourceIP = AValue; }
+  uint16_t SourcePort() const { return FSourcePort; }
+  void SetSourcePort(uint16_t AValue) { FSourcePort = AValue; }
+  TOvIPVersion SourceIPVersion() const { return FSourceIPVersion; }
+  void SetSourceIPVersion(TOvIPVersion AValue) { FSourceIPVersion = AValue; }
+  const std::string& DestIP() const { return FDestIP; }
+  void SetDestIP(const std::string& AValue) { FDestIP = AValue; }
+  TOvIPVersion DestIPVersion() const { return FDestIPVersion; }
+  void SetDestIPVersion(TOvIPVersion AValue) { FDestIPVersion = AValue; }
+  // Index of the interface the datagram arrived on; 0 when unknown.
+  uint32_t DestInterface() const { return FDestInterface; }
+  void SetDestInterface(uint32_t AValue) { FDestInterface = AValue; }
+  // Time to live (IPv4) or hop limit (IPv6) of the received datagram; 0 when unknown.
+  uint8_t HopLimit() const { return FHopLimit; }
+  void SetHopLimit(uint8_t AValue) { FHopLimit = AValue; }
+
+private:
+  std::string FSourceIP;
+  uint16_t FSourcePort = 0;
+  TOvIPVersion FSourceIPVersion = TOvIPVersion::verIPv4;
+  std::string FDestIP;
+  TOvIPVersion FDestIPVersion = TOvIPVersion::verIPv4;
+  uint32_t FDestInterface = 0;
+  uint8_t FHopLimit = 0;
+};
+
+// A set of socket handles that can be waited on for readability (over poll). Thread-safe: one
+// thread may add and remove handles while another waits; a wait watches the members present when
+// it began. The set only holds numbers; it never opens or closes a socket.
+class TOvSocketList : public TObject {
+public:
+  static std::unique_ptr<TOvSocketList> CreateSocketList();
+
+  // Adds AHandle; a handle already present or the invalid handle is ignored.
+  void Add(TOvStackSocketHandle AHandle);
+  void Remove(TOvStackSocketHandle AHandle);
+  void Clear();
+  int32_t Count() const;
+  // The member at AIndex (0-based, in the order of adding); raises EListError outside 0..Count-1.
+  TOvStackSocketHandle Handles(int32_t AIndex) const;
+  bool ContainsSocket(TOvStackSocketHandle AHandle) const;
+
+  // Blocks until a member is readable (data, a pending connection, end of stream or an error) or
+  // ATimeout ms have passed: -2 (any negative) waits without limit, 0 polls once. Returns true when
+  // one is readable. An empty set is never readable and returns false at once. Raises
+  // EOvSocketError (10038) when a member is not an open descriptor.
+  bool SelectRead(int32_t ATimeout = -2);
+  // As SelectRead, and fills VSocketList (cleared first) with the readable members.
+  bool SelectReadList(TOvSocketList& VSocketList, int32_t ATimeout = -2);
+
+private:
+  std::vector<TOvStackSocketHandle> Snapshot() const;
+
+  mutable std::mutex FLock;
+  std::vector<TOvStackSocketHandle> FHandles;
+};
+
+// The socket stack: every socket call of the library goes through it (reached as GStack->...).
+// It works over Linux sockets, IPv4 and IPv6, and speaks the Windows Sockets numbers of
+// OvStackConsts.h: option levels and names are translated to Linux ones, and errors are reported
+// as EOvSocketError carrying the Windows Sockets code (OvSocketErrors.h).
+//
+// Calls block as the underlying system call does (sockets are in blocking mode). Operations that
+// return a count (Receive, Send) report a failure as Ov_SOCKET_ERROR with the code kept for the
+// calling thread in LastError(), for CheckForSocketError; every other operation raises
+// EOvSocketError on failure. Sends never raise SIGPIPE. Every IPv6 socket is IPv6-only, so an
+// IPv4 and an IPv6 binding can share a port.
+//
+// Addresses given to Bind, Connect, SendTo and the multicast calls are literal addresses of the
+// given IP version (names are turned into addresses with ResolveHost first); an empty local
+// address means the wildcard. A literal of the other version raises 10047, any other text 10049.
+//
+// Thread-safe: the stack keeps no state besides the per-thread last error.
+class TOvStack : public TObject {
+public:
+  // The use count: everything that relies on the stack registers a use while it lives. The stack
+  // object itself lives for the whole process, so GStack stays valid in every case; the count
+  // says whether anything is still using it.
+  static void IncUsage();
+  static void DecUsage();
+  static int32_t UsageCount();
+
+  // Creates a socket of ASocketType (Ov_SOCK_STREAM, Ov_SOCK_DGRAM, Ov_SOCK_RAW) and AProtocol
+  // for AIPVersion. AOverlapped has no meaning on Linux and is ignored. Raises on failure.
+  TOvStackSocketHandle NewSocket(int32_t ASocketType, int32_t AProtocol, TOvIPVersion AIPVersion,
+                                 bool AOverlapped = false);
+  // Closes AHandle. Never raises. A thread blocked on it is not woken: Disconnect first.
+  void Close(TOvStackSocketHandle AHandle);
+
+  void Bind(TOvStackSocketHandle AHandle, const std::string& AIP, uint16_t APort,
+            TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
+  // Blocks until the connection is made or has failed; raises on failure.
+  void Connect(TOvStackSocketHandle AHandle, const std::string& AIP, uint16_t APort,
+               TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
+  // The two halves of Connect, for callers that must act between them: BeginConnect starts the
+  // connection without blocking and returns true when it is still in progress (false when it was
+  // made at once); EndConnect blocks until a connection in progress is made or has failed. Both
+  // raise on failure and leave the socket in blocking mode.
+  bool BeginConnect(TOvStackSocketHandle AHandle, const std::string& AIP, uint16_t APort,
+                    TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
+  void EndConnect(TOvStackSocketHandle AHandle);
+  void Listen(TOvStackSocketHandle AHandle, int32_t ABackLog);
+  // Blocks until a connection arrives; returns its new handle and the peer's address. Returns
+  // Ov_INVALID_SOCKET (code in LastError()) when no connection can be taken: the listening socket
+  // was shut down or closed, or the connection was aborted before it was taken. Raises for a lack
+  // of resources (too many open files, no memory).
+  TOvStackSocketHandle Accept(TOvStackSocketHandle AHandle, std::string& VIP, uint16_t& VPort);
+  TOvStackSocketHandle Accept(TOvStackSocketHandle AHandle, std::string& VIP, uint16_t& VPort,
+                              TOvIPVersion& VIPVersion);
+  // Shuts the socket down in both directions, which wakes every thread blocked on it (receive,
+  // send, accept, a pending connect, a readability wait). A socket that is not connected is not
+  // an error. Does not close the handle.
+  void Disconnect(TOvStackSocketHandle AHandle);
+
+  void GetSocketName(TOvStackSocketHandle AHandle, std::string& VIP, uint16_t& VPort, TOvIPVersion& VIPVersion);
+  void GetPeerName(TOvStackSocketHandle AHandle, std::string& VIP, uint16_t& VPort, TOvIPVersion& VIPVersion);
+
+  // Receives into VBuffer (up to its length, which the caller sets). Returns the count, 0 when the
+  // peer closed, Ov_SOCKET_ERROR on failure.
+  int32_t Receive(TOvStackSocketHandle AHandle, TOvBytes& VBuffer);
+  // Sends ASize bytes of ABuffer from AOffset (-1: up to the end); returns the count taken, which
+  // may be less, or Ov_SOCKET_ERROR on failure. Raises EOvRangeError for a range outside ABuffer.
+  int32_t Send(TOvStackSocketHandle AHandle, const TOvBytes& ABuffer, int32_t AOffset = 0, int32_t ASize = -1);
+  // Receives one datagram into VBuffer (up to its length) and the sender's address. Raises on
+  // failure.
+  int32_t ReceiveFrom(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, std::string& VIP, uint16_t& VPort,
+                      TOvIPVersion& VIPVersion);
+  // Sends one datagram of ASize bytes from AOffset (-1: up to the end); returns the count. Raises
+  // on failure.
+  int32_t SendTo(TOvStackSocketHandle AHandle, const TOvBytes& ABuffer, int32_t AOffset, int32_t ASize,
+                 const std::string& AIP, uint16_t APort, TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
+  // Receives one datagram into VBuffer and fills APktInfo (Reset first). Raises on failure.
+  int32_t ReceivePacket(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, TOvPacketInfo& APktInfo);
+
+  // Integer socket options by their Windows Sockets level and number (OvStackConsts.h). An option
+  // this stack does not know raises EOvSocketError 10042.
+  void GetSocketOption(TOvStackSocketHandle AHandle, int32_t ALevel, int32_t AOptName, int32_t& VOptVal);
+  void SetSocketOption(TOvStackSocketHandle AHandle, int32_t ALevel, int32_t AOptName, int32_t AOptVal);
+  // Keep-alive on or off; when on, the idle time before the first probe and the interval between
+  // probes (milliseconds, rounded up to whole seconds, at least 1 s).
+  void SetKeepAlive(TOvStackSocketHandle AHandle, bool AEnabled, int32_t ATimeMS, int32_t AInterval);
+  void SetLoopback(TOvStackSocketHandle AHandle, bool AValue, TOvIPVersion AIPVersion);
+  void SetMulticastTTL(TOvStackSocketHandle AHandle, uint8_t AValue, TOvIPVersion AIPVersion);
+  // Joins / leaves AGroupIP on the interface with ALocalIP (empty or wildcard: the system's
+  // choice).
+  void AddMulticastMembership(TOvStackSocketHandle AHandle, const std::string& AGroupIP, const std::string& ALocalIP,
+                              TOvIPVersion AIPVersion);
+  void DropMulticastMembership(TOvStackSocketHandle AHandle, const std::string& AGroupIP, const std::string& ALocalIP,
+                               TOvIPVersion AIPVersion);
+
+  // Computes the ICMP (IPv4) or ICMPv6 checksum of the message in VBuffer and stores it, in
+  // network order, in the 16-bit field at AOffset. The ICMPv6 checksum covers the pseudo-header
+  // with the source address the system will use for AIP (the socket's own address when it is
+  // bound to one).
+  void WriteChecksum(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, int32_t AOffset, const std::string& AIP,
+                     uint16_t APort, TOvIPVersion AIPVersion);
+
+  uint16_t HostToNet16(uint16_t AValue) const;
+  uint32_t HostToNet32(uint32_t AValue) const;
+  uint64_t HostToNet64(uint64_t AValue) const;
+  TOvIPv6Address HostToNetIPv6(const TOvIPv6Address& AValue) const;
+  uint16_t NetToHost16(uint16_t AValue) const;
+  uint32_t NetToHost32(uint32_t AValue) const;
+  uint64_t NetToHost64(uint64_t AValue) const;
+  TOvIPv6Address NetToHostIPv6(const TOvIPv6Address& AValue) const;
+
+  // The first address of AHost for AIPVersion, as text. A literal of that version is returned in
+  // its usual form without a lookup; a literal of the other version raises 10047; other text goes
+  // to the system resolver (hosts file, then DNS), whose failures raise EOvSocketError (11001 host
+  // not found, 11002 temporary failure, ...). Text that can only be a malformed literal (digits
+  // and dots, or containing a colon) raises 11001 without a lookup.
+  std::string ResolveHost(const std::string& AHost, TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
+  // The host name registered for the literal address AIP; raises 11001 when there is none.
+  std::string ReverseLookup(const std::string& AIP, TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
+  // True when AIP is a literal IPv4 address in dotted-decimal form (four numbers 0..255). IPv6
+  // text is recognised by MakeCanonicalIPv6Address.
+  bool IsIP(const std::string& AIP) const;
+  bool IsValidIPv4MulticastGroup(const std::string& AIP) const;
+  bool IsValidIPv6MulticastGroup(const std::string& AIP) const;
+  // Whether this machine can create sockets of the version (checked once).
+  bool SupportsIPv4();
+  bool SupportsIPv6();
+
+  // The code of the last failure of a counting operation on this thread.
+  int32_t LastError() const;
+  // AResult of a counting operation: 0 when it is not negative; otherwise the thread's last
+  // error code when it is one of AIgnore, and EOvSocketError for any other code.
+  int32_t CheckForSocketError(int32_t AResult, std::initializer_list<int32_t> AIgnore = {});
+  // Raises EOvSocketError for AErrorCode with the code's text.
+  [[noreturn]] void RaiseSocketError(int32_t AErrorCode);
+  // Raises EOvSocketError for the thread's last error.
+  [[noreturn]] void RaiseLastSocketError();
+
+private:
+  static std::atomic<int32_t> FUsageCount;
+};
+
+// The process's socket stack: GStack->Connect(...). Always valid.
+struct TOvStackAccess {
+  TOvStack* operator->() const;
+  TOvStack& operator*() const;
+};
+inline constexpr TOvStackAccess GStack{};
+
+}  // namespace ovry
