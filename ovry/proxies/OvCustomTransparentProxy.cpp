@@ -1,0 +1,96 @@
+// OvCustomTransparentProxy.cpp
+#include "ovry/proxies/OvCustomTransparentProxy.h"
+
+#include "ovry/core/OvExceptionCore.h"
+#include "ovry/core/OvResourceStringsCore.h"
+#include "ovry/proxies/OvProxyErrors.h"
+
+namespace ovry {
+
+TOvCustomTransparentProxy::TOvCustomTransparentProxy(TComponent* AOwner) : TOvComponent(AOwner) {}
+
+void TOvCustomTransparentProxy::SetEnabled(bool /*AValue*/) {}
+
+void TOvCustomTransparentProxy::SetChainedProxy(TOvCustomTransparentProxy* AValue) {
+  if (AValue == FChainedProxy) {
+    return;
+  }
+  for (const TOvCustomTransparentProxy* proxy = AValue; proxy != nullptr; proxy = proxy->FChainedProxy) {
+    if (proxy == this) {
+      throw EOvTransparentProxyCircularLink(LoadResFormat(RSInterceptCircularLink, {ClassName()}));
+    }
+  }
+  if (FChainedProxy != nullptr) {
+    FChainedProxy->RemoveFreeNotification(this);
+  }
+  FChainedProxy = AValue;
+  if (FChainedProxy != nullptr) {
+    FChainedProxy->FreeNotification(this);
+  }
+}
+
+void TOvCustomTransparentProxy::Connect(TOvIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,
+                                        TOvIPVersion AIPVersion) {
+  if (FChainedProxy != nullptr && FChainedProxy->Enabled()) {
+    MakeConnection(AIOHandler, FChainedProxy->Host(), FChainedProxy->Port(), TOvIPVersion::verIPv4);
+    FChainedProxy->Connect(AIOHandler, AHost, APort, AIPVersion);
+    return;
+  }
+  MakeConnection(AIOHandler, AHost, APort, AIPVersion);
+}
+
+void TOvCustomTransparentProxy::Bind(TOvIOHandler* AIOHandler, uint16_t APort) {
+  Bind(AIOHandler, "0.0.0.0", APort, TOvIPVersion::verIPv4);
+}
+
+void TOvCustomTransparentProxy::Bind(TOvIOHandler* /*AIOHandler*/, const std::string& /*AHost*/, uint16_t /*APort*/,
+                                     TOvIPVersion /*AIPVersion*/) {
+  throw EOvTransparentProxyCantBind(LoadResString(RSTransparentProxyCannotBind));
+}
+
+bool TOvCustomTransparentProxy::Listen(TOvIOHandler* /*AIOHandler*/, int32_t /*ATimeOut*/) {
+  throw EOvTransparentProxyCantBind(LoadResString(RSTransparentProxyCannotBind));
+}
+
+void TOvCustomTransparentProxy::OpenUDP(TOvSocketHandle* /*AHandle*/, const std::string& /*AHost*/,
+                                        uint16_t /*APort*/, TOvIPVersion /*AIPVersion*/) {
+  throw EOvTransparentProxyUDPNotSupported(LoadResString(RSTransparentProxyCanNotSupportUDP));
+}
+
+void TOvCustomTransparentProxy::CloseUDP(TOvSocketHandle* /*AHandle*/) {
+  throw EOvTransparentProxyUDPNotSupported(LoadResString(RSTransparentProxyCanNotSupportUDP));
+}
+
+int32_t TOvCustomTransparentProxy::RecvFromUDP(TOvSocketHandle* /*AHandle*/, TOvBytes& /*ABuffer*/,
+                                               std::string& /*VPeerIP*/, uint16_t& /*VPeerPort*/,
+                                               TOvIPVersion& /*VIPVersion*/, int32_t /*AMSec*/) {
+  throw EOvTransparentProxyUDPNotSupported(LoadResString(RSTransparentProxyCanNotSupportUDP));
+}
+
+void TOvCustomTransparentProxy::SendToUDP(TOvSocketHandle* /*AHandle*/, const std::string& /*AHost*/,
+                                          uint16_t /*APort*/, TOvIPVersion /*AIPVersion*/,
+                                          const TOvBytes& /*ABuffer*/) {
+  throw EOvTransparentProxyUDPNotSupported(LoadResString(RSTransparentProxyCanNotSupportUDP));
+}
+
+void TOvCustomTransparentProxy::Assign(TPersistent* ASource) {
+  auto* source = dynamic_cast<TOvCustomTransparentProxy*>(ASource);
+  if (source == nullptr) {
+    TOvComponent::Assign(ASource);
+    return;
+  }
+  FHost = source->FHost;
+  FPassword = source->FPassword;
+  FPort = source->FPort;
+  FIPVersion = source->FIPVersion;
+  FUsername = source->FUsername;
+}
+
+void TOvCustomTransparentProxy::Notification(TComponent* AComponent, TOperation AOperation) {
+  if (AOperation == TOperation::opRemove && AComponent == FChainedProxy) {
+    FChainedProxy = nullptr;
+  }
+  TOvComponent::Notification(AComponent, AOperation);
+}
+
+}  // namespace ovry
