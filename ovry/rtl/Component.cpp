@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ovry/rtl/Exception.h"
+#include "ovry/rtl/RTLConsts.h"
 
 namespace ovry {
 
@@ -10,7 +11,7 @@ namespace {
 
 [[noreturn]] void RaiseCannotAssign(const TObject* ASource, const TObject* ADest) {
   const std::string source = ASource != nullptr ? ASource->ClassName() : std::string("nil");
-  throw EConvertError("Cannot assign a " + source + " to a " + ADest->ClassName());
+  throw EConvertError(LoadResFormat(SAssignError, {source, ADest->ClassName()}));
 }
 
 void EraseOne(std::vector<TComponent*>& AList, TComponent* AItem) {
@@ -54,7 +55,7 @@ TComponent::~TComponent() {
 
 TComponent* TComponent::Components(int32_t AIndex) const {
   if (AIndex < 0 || AIndex >= ComponentCount()) {
-    throw EListError("List index out of bounds (" + std::to_string(AIndex) + ")");
+    throw EListError(LoadResFormat(SListIndexError, {AIndex}));
   }
   return FComponents[static_cast<size_t>(AIndex)];
 }

@@ -1,6 +1,7 @@
 // Object.h
 #pragma once
 
+#include <functional>
 #include <string>
 #include <typeinfo>
 
@@ -18,6 +19,9 @@ public:
   // The unqualified name of the object's dynamic class ("TOvTCPClient").
   std::string ClassName() const;
 };
+
+// The plain event: "something happened to ASender".
+using TNotifyEvent = std::function<void(TObject* ASender)>;
 
 // The unqualified, demangled name of a C++ type_info ("ovry::TOvBuffer" gives "TOvBuffer").
 std::string UnqualifiedTypeName(const std::type_info& AType);
