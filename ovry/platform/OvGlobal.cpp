@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "ovry/rtl/Exception.h"
+#include "ovry/rtl/Strings.h"
 
 namespace ovry {
 
@@ -148,6 +149,13 @@ void SplitDelimitedString(std::string_view AData, std::vector<std::string>& AStr
     }
     start = delimPos + ADelim.size();
   }
+}
+
+void SplitDelimitedString(std::string_view AData, TStrings& AStrings, bool ATrim, std::string_view ADelim,
+                          bool AIncludeEmpty) {
+  std::vector<std::string> pieces;
+  SplitDelimitedString(AData, pieces, ATrim, ADelim, AIncludeEmpty);
+  AStrings.AddStrings(pieces);
 }
 
 std::string ReplaceOnlyFirst(std::string_view AText, std::string_view AOld, std::string_view ANew) {

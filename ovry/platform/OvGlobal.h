@@ -14,6 +14,8 @@
 
 namespace ovry {
 
+class TStrings;
+
 // The unit of all raw data: a plain byte array, copied by value. Where two holders must share one
 // array, the array is moved, never aliased.
 using TOvBytes = std::vector<uint8_t>;
@@ -121,6 +123,9 @@ std::string_view OvryTrim(std::string_view AText);
 // AIncludeEmpty. An empty delimiter gives AData as a single piece; empty AData gives no pieces.
 void SplitDelimitedString(std::string_view AData, std::vector<std::string>& AStrings, bool ATrim,
                           std::string_view ADelim = " ", bool AIncludeEmpty = false);
+// The same into a string list, as one update (BeginUpdate/EndUpdate).
+void SplitDelimitedString(std::string_view AData, TStrings& AStrings, bool ATrim, std::string_view ADelim = " ",
+                          bool AIncludeEmpty = false);
 
 // AText with the first occurrence of AOld replaced by ANew (unchanged when AOld is empty or absent).
 std::string ReplaceOnlyFirst(std::string_view AText, std::string_view AOld, std::string_view ANew);

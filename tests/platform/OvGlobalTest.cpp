@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ovry/rtl/Exception.h"
+#include "ovry/rtl/Strings.h"
 
 namespace ovry {
 namespace {
@@ -99,6 +100,13 @@ TEST(TextHelpers, SplitDelimitedStringAppendsPieces) {
   std::vector<std::string> kept{"old"};
   SplitDelimitedString("n", kept, false);
   EXPECT_EQ(kept, (std::vector<std::string>{"old", "n"}));
+  TStringList params;
+  int changes = 0;
+  params.OnChange = [&](TObject*) { ++changes; };
+  SplitDelimitedString("a b c", params, false);
+  EXPECT_EQ(params.Count(), 3);
+  EXPECT_EQ(params.Strings(2), "c");
+  EXPECT_EQ(changes, 1);  // one update for the whole split
 }
 
 TEST(TextHelpers, Replacements) {
