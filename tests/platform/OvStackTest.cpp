@@ -163,6 +163,20 @@ TEST_P(StackByVersion, ShutdownWakesABlockedAcceptAndReceive) {
   EXPECT_EQ(received.get(), 0);
 }
 
+TEST_P(StackByVersion, AConnectStartedAfterAShutdownEndsAtOnce) {
+  // Another thread may shut a socket down just before the connect call begins.
+  const TOvIPVersion version = GetParam();
+  test::TFullListener full;
+  std::string error;
+  ASSERT_TRUE(test::MakeFullListener(version, full, error)) << error;
+  TStackSocket client(Ov_SOCK_STREAM, version);
+  GStack->Disconnect(client.Handle());
+  ASSERT_TRUE(GStack->BeginConnect(client.Handle(), LoopbackIP(version), full.Port, version));
+  auto ended = std::async(std::launch::async, [&] { return SocketErrorCode([&] { GStack->EndConnect(client.Handle()); }); });
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), Ov_WSAENOTCONN);
+}
+
 TEST(Stack, IPv4AndIPv6WildcardSocketsShareAPort) {
   TStackSocket v4(Ov_SOCK_STREAM, TOvIPVersion::verIPv4);
   GStack->Bind(v4.Handle(), "", 0);

@@ -1,0 +1,444 @@
+#include "ovry/sockets/OvSocketHandle.h"
+
+#include <mutex>
+
+#include "ovry/platform/OvBytes.h"
+#include "ovry/platform/OvException.h"
+#include "ovry/platform/OvResourceStrings.h"
+
+namespace ovry {
+
+// Keeps the binding's handle from being closed while a call uses it.
+class TOvSocketHandle::THandleUse {
+public:
+  explicit THandleUse(TOvSocketHandle& ABinding) : FBinding(ABinding), FHandle(ABinding.AcquireHandle()) {}
+  ~THandleUse() { FBinding.ReleaseHandle(FHandle); }
+  THandleUse(const THandleUse&) = delete;
+  THandleUse& operator=(const THandleUse&) = delete;
+
+  TOvStackSocketHandle Handle() const { return FHandle; }
+
+private:
+  TOvSocketHandle& FBinding;
+  TOvStackSocketHandle FHandle;
+};
+
+TOvSocketHandle::TOvSocketHandle(TCollection* ACollection)
+    : TCollectionItem(ACollection), FReadSocketList(TOvSocketList::CreateSocketList()) {
+  TOvStack::IncUsage();
+  Reset(true);
+  if (const auto* handles = dynamic_cast<TOvSocketHandles*>(ACollection)) {
+    FPort = handles->DefaultPort();
+  }
+}
+
+TOvSocketHandle::~TOvSocketHandle() {
+  CloseSocket();
+  for (const auto handle : FPendingCloses) {
+    GStack->Close(handle);
+  }
+  TOvStack::DecUsage();
+}
+
+TOvStackSocketHandle TOvSocketHandle::AcquireHandle() {
+  std::lock_guard guard(FConnectionHandle);
+  if (!FHandleAllocated) {
+    return Ov_INVALID_SOCKET;
+  }
+  ++FUseCount;
+  return FHandle;
+}
+
+void TOvSocketHandle::ReleaseHandle(TOvStackSocketHandle AHandle) {
+  if (AHandle == Ov_INVALID_SOCKET) {
+    return;
+  }
+  std::lock_guard guard(FConnectionHandle);
+  if (--FUseCount > 0) {
+    return;
+  }
+  for (const auto handle : FPendingCloses) {
+    GStack->Close(handle);
+  }
+  FPendingCloses.clear();
+}
+
+void TOvSocketHandle::CloseWhenUnused(TOvStackSocketHandle AHandle) {
+  if (FUseCount == 0) {
+    GStack->Close(AHandle);
+  } else {
+    FPendingCloses.push_back(AHandle);
+  }
+}
+
+void TOvSocketHandle::AllocateSocket(int32_t ASocketType, int32_t AProtocol) {
+  CloseSocket();
+  if (HandleAllocated()) {
+    Reset(true);
+  }
+  SetHandle(GStack->NewSocket(ASocketType, AProtocol, FIPVersion, FOverLapped));
+}
+
+void TOvSocketHandle::SetHandle(TOvStackSocketHandle AHandle) {
+  std::lock_guard guard(FConnectionHandle);
+  if (FHandle != Ov_INVALID_SOCKET) {
+    FReadSocketList->Remove(FHandle);
+  }
+  FHandle = AHandle;
+  FHandleAllocated = AHandle != Ov_INVALID_SOCKET;
+  if (!FHandleAllocated) {
+    FSocketType = 0;
+    return;
+  }
+  FReadSocketList->Add(AHandle);
+  int32_t value = 0;
+  GStack->GetSocketOption(AHandle, Ov_SOL_SOCKET, Ov_SO_TYPE, value);
+  FSocketType = value;
+  if (value == Ov_SOCK_STREAM) {
+    GStack->GetSocketOption(AHandle, Ov_IPPROTO_TCP, Ov_TCP_NODELAY, value);
+    FUseNagle = value == 0;
+  }
+}
+
+void TOvSocketHandle::Reset(bool AResetLocal) {
+  SetHandle(Ov_INVALID_SOCKET);
+  if (AResetLocal) {
+    FIP.clear();
+    FPort = 0;
+  }
+  FPeerIP.clear();
+  FPeerPort = 0;
+  FIPVersion = TOvIPVersion::verIPv4;
+}
+
+void TOvSocketHandle::Bind() {
+  SetSockOpt(Ov_SOL_SOCKET, Ov_SO_REUSEADDR, FReuseSocket == TOvReuseSocket::rusTrue ? Ov_SO_True : Ov_SO_False);
+  if (FPort == 0 && FClientPortMin != 0 && FClientPortMax != 0) {
+    const int32_t low = FClientPortMin;
+    const int32_t high = FClientPortMax;
+    if (low > high) {
+      throw EOvInvalidPortRange(LoadResFormat(RSInvalidPortRange, {low, high}));
+    }
+    if (!BindPortReserved()) {
+      throw EOvCanNotBindPortInRange(LoadResFormat(RSCannotBindRange, {low, high}));
+    }
+    return;
+  }
+  try {
+    {
+      THandleUse use(*this);
+      GStack->Bind(use.Handle(), FIP, FPort, FIPVersion);
+    }
+    UpdateBindingLocal();
+  } catch (...) {
+    OvryRaiseOuterException(EOvCouldNotBindSocket(LoadResString(RSCouldNotBindSocket)));
+  }
+}
+
+bool TOvSocketHandle::TryBind(uint16_t APort) {
+  try {
+    {
+      THandleUse use(*this);
+      GStack->Bind(use.Handle(), FIP, APort, FIPVersion);
+    }
+    UpdateBindingLocal();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TOvSocketHandle::BindPortReserved() {
+  if (FClientPortMin > FClientPortMax) {
+    return false;
+  }
+  for (int32_t port = FClientPortMax; port >= FClientPortMin; --port) {
+    if (TryBind(static_cast<uint16_t>(port))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void TOvSocketHandle::Connect() {
+  {
+    THandleUse use(*this);
+    if (GStack->BeginConnect(use.Handle(), FPeerIP, FPeerPort, FIPVersion)) {
+      // A close that came between taking the handle and starting the attempt shut down a socket
+      // that was not connecting yet; repeat the shutdown, which ends the attempt now under way.
+      {
+        std::lock_guard guard(FConnectionHandle);
+        if (FHandle != use.Handle()) {
+          GStack->Disconnect(use.Handle());
+        }
+      }
+      GStack->EndConnect(use.Handle());
+    }
+  }
+  std::lock_guard guard(FConnectionHandle);
+  if (FHandleAllocated) {
+    UpdateBindingLocal();
+    UpdateBindingPeer();
+  }
+}
+
+void TOvSocketHandle::CloseSocket() {
+  std::lock_guard guard(FConnectionHandle);
+  if (!FHandleAllocated) {
+    return;
+  }
+  const TOvStackSocketHandle handle = FHandle;
+  FHandleAllocated = false;
+  const auto release = [&] {
+    SetHandle(Ov_INVALID_SOCKET);
+    CloseWhenUnused(handle);
+  };
+  try {
+    Disconnect();  // wakes any thread blocked on the socket
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
+}
+
+void TOvSocketHandle::Disconnect() { GStack->Disconnect(FHandle); }
+
+void TOvSocketHandle::Listen(int32_t AQueueCount) {
+  THandleUse use(*this);
+  GStack->Listen(use.Handle(), AQueueCount);
+}
+
+bool TOvSocketHandle::Accept(TOvStackSocketHandle ASocket) {
+  Reset(true);
+  std::string ip;
+  uint16_t port = 0;
+  TOvIPVersion version = TOvIPVersion::verIPv4;
+  const TOvStackSocketHandle handle = GStack->Accept(ASocket, ip, port, version);
+  if (handle == Ov_INVALID_SOCKET) {
+    return false;
+  }
+  SetHandle(handle);
+  UpdateBindingLocal();
+  // The peer is the one accept reported: asking the socket again fails when the peer has
+  // already reset the connection, and a connection that is gone reads as closed anyway.
+  SetPeer(ip, port, version);
+  return true;
+}
+
+bool TOvSocketHandle::Accept(TOvSocketHandle& AListener) {
+  THandleUse use(AListener);
+  return Accept(use.Handle());
+}
+
+int32_t TOvSocketHandle::Send(const std::string& AData, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  return Send(ToBytes(AData, AByteEncoding));
+}
+
+int32_t TOvSocketHandle::Send(const TOvBytes& ABuffer, int32_t AOffset, int32_t ASize) {
+  THandleUse use(*this);
+  return GStack->Send(use.Handle(), ABuffer, AOffset, ASize);
+}
+
+int32_t TOvSocketHandle::Receive(TOvBytes& VBuffer) {
+  THandleUse use(*this);
+  return GStack->Receive(use.Handle(), VBuffer);
+}
+
+void TOvSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const std::string& AData, TOvIPVersion AIPVersion,
+                             const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  SendTo(AIP, APort, ToBytes(AData, AByteEncoding), AIPVersion);
+}
+
+void TOvSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const TOvBytes& ABuffer, TOvIPVersion AIPVersion) {
+  SendTo(AIP, APort, ABuffer, 0, -1, AIPVersion);
+}
+
+void TOvSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const TOvBytes& ABuffer, int32_t AOffset,
+                             int32_t ASize, TOvIPVersion AIPVersion) {
+  THandleUse use(*this);
+  GStack->SendTo(use.Handle(), ABuffer, AOffset, ASize, AIP, APort, AIPVersion);
+}
+
+int32_t TOvSocketHandle::RecvFrom(TOvBytes& ABuffer, std::string& VIP, uint16_t& VPort, TOvIPVersion& VIPVersion) {
+  THandleUse use(*this);
+  return GStack->ReceiveFrom(use.Handle(), ABuffer, VIP, VPort, VIPVersion);
+}
+
+void TOvSocketHandle::Broadcast(const std::string& AData, uint16_t APort, const std::string& AIP,
+                                const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  Broadcast(ToBytes(AData, AByteEncoding), APort, AIP);
+}
+
+void TOvSocketHandle::Broadcast(const TOvBytes& AData, uint16_t APort, const std::string& AIP) {
+  const std::string ip(OvryTrim(AIP));
+  std::string address;
+  if (!ip.empty()) {
+    address = GStack->ResolveHost(ip, FIPVersion);
+  } else if (FIPVersion == TOvIPVersion::verIPv4) {
+    address = "255.255.255.255";
+  } else {
+    throw EOvIPVersionUnsupported(LoadResString(RSIPVersionUnsupported));
+  }
+  SetBroadcastFlag(true);
+  SendTo(address, APort, AData, FIPVersion);
+  BroadcastEnabledChanged();
+}
+
+bool TOvSocketHandle::Readable(int32_t AMSec) {
+  if (!HandleAllocated()) {
+    throw EOvConnClosedGracefully(LoadResString(RSConnectionClosedGracefully));
+  }
+  return Select(AMSec == -1 ? -2 : AMSec);
+}
+
+bool TOvSocketHandle::Select(int32_t ATimeout) {
+  const THandleUse use(*this);  // the set holds the handle; keep it open during the wait
+  return FReadSocketList->SelectRead(ATimeout);
+}
+
+void TOvSocketHandle::SetPeer(const std::string& AIP, uint16_t APort, TOvIPVersion AIPVersion) {
+  FPeerIP = AIP;
+  FPeerPort = APort;
+  FIPVersion = AIPVersion;
+}
+
+void TOvSocketHandle::SetBinding(const std::string& AIP, uint16_t APort, TOvIPVersion AIPVersion) {
+  FIP = AIP;
+  FPort = APort;
+  FIPVersion = AIPVersion;
+}
+
+void TOvSocketHandle::GetSockOpt(int32_t ALevel, int32_t AOptName, int32_t& VOptVal) {
+  THandleUse use(*this);
+  GStack->GetSocketOption(use.Handle(), ALevel, AOptName, VOptVal);
+}
+
+void TOvSocketHandle::SetSockOpt(int32_t ALevel, int32_t AOptName, int32_t AOptVal) {
+  THandleUse use(*this);
+  GStack->SetSocketOption(use.Handle(), ALevel, AOptName, AOptVal);
+}
+
+void TOvSocketHandle::UpdateBindingLocal() {
+  THandleUse use(*this);
+  GStack->GetSocketName(use.Handle(), FIP, FPort, FIPVersion);
+}
+
+void TOvSocketHandle::UpdateBindingPeer() {
+  THandleUse use(*this);
+  GStack->GetPeerName(use.Handle(), FPeerIP, FPeerPort, FIPVersion);
+}
+
+void TOvSocketHandle::AddMulticastMembership(const std::string& AGroupIP) {
+  THandleUse use(*this);
+  GStack->AddMulticastMembership(use.Handle(), AGroupIP, FIP, FIPVersion);
+}
+
+void TOvSocketHandle::DropMulticastMembership(const std::string& AGroupIP) {
+  THandleUse use(*this);
+  GStack->DropMulticastMembership(use.Handle(), AGroupIP, FIP, FIPVersion);
+}
+
+void TOvSocketHandle::SetKeepAliveValues(bool AEnabled, int32_t ATimeMS, int32_t AInterval) {
+  THandleUse use(*this);
+  GStack->SetKeepAlive(use.Handle(), AEnabled, ATimeMS, AInterval);
+}
+
+void TOvSocketHandle::SetLoopBack(bool AValue) {
+  THandleUse use(*this);
+  GStack->SetLoopback(use.Handle(), AValue, FIPVersion);
+}
+
+void TOvSocketHandle::SetMulticastTTL(uint8_t AValue) {
+  THandleUse use(*this);
+  GStack->SetMulticastTTL(use.Handle(), AValue, FIPVersion);
+}
+
+void TOvSocketHandle::SetTTL(int32_t AValue) {
+  if (FIPVersion == TOvIPVersion::verIPv6) {
+    SetSockOpt(Ov_IPPROTO_IPv6, Ov_IPV6_UNICAST_HOPS, AValue);
+  } else {
+    SetSockOpt(Ov_IPPROTO_IP, Ov_IP_TTL, AValue);
+  }
+}
+
+void TOvSocketHandle::SetNagleOpt(bool AEnabled) {
+  if (HandleAllocated() && SocketType() == Ov_SOCK_STREAM) {
+    SetSockOpt(Ov_IPPROTO_TCP, Ov_TCP_NODELAY, AEnabled ? Ov_SO_False : Ov_SO_True);
+  }
+}
+
+void TOvSocketHandle::SetBroadcastFlag(bool AEnabled) {
+  SetSockOpt(Ov_SOL_SOCKET, Ov_SO_BROADCAST, AEnabled ? Ov_SO_True : Ov_SO_False);
+}
+
+void TOvSocketHandle::BroadcastEnabledChanged() { SetBroadcastFlag(FBroadcastEnabled); }
+
+void TOvSocketHandle::SetBroadcastEnabled(bool AValue) {
+  if (AValue == FBroadcastEnabled) {
+    return;
+  }
+  FBroadcastEnabled = AValue;
+  if (HandleAllocated()) {
+    BroadcastEnabledChanged();
+  }
+}
+
+void TOvSocketHandle::SetUseNagle(bool AValue) {
+  if (AValue == FUseNagle) {
+    return;
+  }
+  FUseNagle = AValue;
+  SetNagleOpt(AValue);
+}
+
+void TOvSocketHandle::SetIPVersion(TOvIPVersion AValue) {
+  if (AValue == FIPVersion) {
+    return;
+  }
+  if (HandleAllocated()) {
+    throw EOvCannotSetIPVersionWhenConnected(LoadResString(RSCannotSetIPVersionWhenConnected));
+  }
+  FIPVersion = AValue;
+}
+
+void TOvSocketHandle::Assign(TPersistent* ASource) {
+  auto* source = dynamic_cast<TOvSocketHandle*>(ASource);
+  if (source == nullptr) {
+    TCollectionItem::Assign(ASource);
+    return;
+  }
+  FIP = source->FIP;
+  FPort = source->FPort;
+  FPeerIP = source->FPeerIP;
+  FPeerPort = source->FPeerPort;
+  FIPVersion = source->FIPVersion;
+}
+
+// --- TOvSocketHandles
+
+TOvSocketHandles::TOvSocketHandles(TPersistent* AOwner)
+    : TOwnedCollection(AOwner, TCollectionItemClass::Of<TOvSocketHandle>()) {}
+
+TOvSocketHandle* TOvSocketHandles::Add() {
+  auto* binding = static_cast<TOvSocketHandle*>(TOwnedCollection::Add());
+  binding->SetPort(FDefaultPort);
+  return binding;
+}
+
+TOvSocketHandle* TOvSocketHandles::BindingByHandle(TOvStackSocketHandle AHandle) const {
+  for (int32_t i = Count() - 1; i >= 0; --i) {
+    if (auto* binding = GetItem(i); binding->Handle() == AHandle) {
+      return binding;
+    }
+  }
+  return nullptr;
+}
+
+TOvSocketHandle* TOvSocketHandles::GetItem(int32_t AIndex) const {
+  return static_cast<TOvSocketHandle*>(TOwnedCollection::Items(AIndex));
+}
+
+void TOvSocketHandles::SetItem(int32_t AIndex, TOvSocketHandle* AValue) { TOwnedCollection::SetItems(AIndex, AValue); }
+
+}  // namespace ovry

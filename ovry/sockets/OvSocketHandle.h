@@ -1,0 +1,217 @@
+// OvSocketHandle.h
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ovry/platform/OvGlobal.h"
+#include "ovry/platform/OvStack.h"
+#include "ovry/platform/OvStackConsts.h"
+#include "ovry/platform/OvTextEncoding.h"
+#include "ovry/rtl/Collection.h"
+#include "ovry/rtl/SyncObjs.h"
+
+namespace ovry {
+
+// One socket binding: a socket handle with its local and peer address, its IP version and the
+// options the library manages (address reuse, broadcast, Nagle, time to live, multicast
+// membership, keep-alive). Every socket call goes through GStack; the binding keeps what the
+// stack reports back (addresses after bind, connect and accept) so callers can read it directly.
+// A binding is a collection item, so components can carry a list of them (TOvSocketHandles).
+//
+// The binding owns its socket and closes it in CloseSocket and in its destructor.
+//
+// Threads: a binding is used by one thread at a time, except that CloseSocket may be called from
+// any thread while another one is blocked in a call on the binding (Connect, Accept, Receive,
+// Send, RecvFrom, Readable). The close shuts the socket down, which makes the blocked call return
+// at once (Receive with 0, a wait as readable, a send or connect with an error, an accept with
+// false), and leaves the binding without a handle. The descriptor itself is closed by the last
+// call that was still using it, so no thread ever uses a descriptor number after it was closed
+// and possibly handed out again. Operations on a binding without a handle act on the invalid
+// handle: counting ones return Ov_SOCKET_ERROR with 10038, the others raise EOvSocketError 10038.
+class TOvSocketHandle : public TCollectionItem {
+public:
+  // A binding without a handle; with ACollection (a TOvSocketHandles) it joins it and takes its
+  // DefaultPort.
+  explicit TOvSocketHandle(TCollection* ACollection = nullptr);
+  ~TOvSocketHandle() override;
+
+  // Closes any socket of the binding, then creates a new one: Ov_SOCK_STREAM with protocol 0 for
+  // TCP, Ov_SOCK_DGRAM for UDP, Ov_SOCK_RAW with the protocol number for raw sockets. Raises
+  // EOvSocketError on failure.
+  void AllocateSocket(int32_t ASocketType = Ov_SOCK_STREAM, int32_t AProtocol = 0);
+  // Writes address reuse (on only for rusTrue), then binds to IP/Port; with Port 0 and both
+  // ClientPortMin and ClientPortMax non-zero, to the first free port of that range, highest
+  // first. IP and Port then hold the address the system chose. Raises EOvInvalidPortRange,
+  // EOvCanNotBindPortInRange, or EOvCouldNotBindSocket (with the stack's error as inner one).
+  void Bind();
+  // Connects to PeerIP/PeerPort, blocking until done, then refreshes both addresses. Raises the
+  // stack's EOvSocketError on failure, also when CloseSocket ended it from another thread.
+  virtual void Connect();
+  // Closes the socket, if the binding has one: the handle is forgotten at once, a thread blocked
+  // on it is woken. Addresses, port range and option flags stay. Safe from any thread.
+  virtual void CloseSocket();
+  void Listen(int32_t AQueueCount = 5);
+  // Takes a connection from the listening socket ASocket into this binding (forgetting any
+  // handle it had, without closing it). Blocks until a connection arrives. False when none could
+  // be taken (the listening socket was closed or shut down).
+  bool Accept(TOvStackSocketHandle ASocket);
+  // As above, from the listening binding AListener, whose socket stays open for the duration of
+  // the call even when another thread closes AListener (which then makes the call return false).
+  bool Accept(TOvSocketHandle& AListener);
+
+  // Sends the text encoded with AByteEncoding (null: the library default); returns the count
+  // taken, or Ov_SOCKET_ERROR (code in GStack->LastError()).
+  int32_t Send(const std::string& AData, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // Sends ASize bytes from AOffset (-1: up to the end); the count taken, or Ov_SOCKET_ERROR.
+  int32_t Send(const TOvBytes& ABuffer, int32_t AOffset = 0, int32_t ASize = -1);
+  // Receives into VBuffer (up to its length); the count, 0 when the peer closed (or the binding
+  // was closed meanwhile), Ov_SOCKET_ERROR on failure.
+  int32_t Receive(TOvBytes& VBuffer);
+  // One datagram to AIP:APort; raises EOvSocketError on failure.
+  void SendTo(const std::string& AIP, uint16_t APort, const std::string& AData, TOvIPVersion AIPVersion,
+              const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  void SendTo(const std::string& AIP, uint16_t APort, const TOvBytes& ABuffer, TOvIPVersion AIPVersion);
+  void SendTo(const std::string& AIP, uint16_t APort, const TOvBytes& ABuffer, int32_t AOffset, int32_t ASize,
+              TOvIPVersion AIPVersion);
+  // Receives one datagram into ABuffer and the sender's address; blocks until one arrives.
+  int32_t RecvFrom(TOvBytes& ABuffer, std::string& VIP, uint16_t& VPort, TOvIPVersion& VIPVersion);
+  // Sends one datagram to AIP (empty: "255.255.255.255" for IPv4; IPv6 raises
+  // EOvIPVersionUnsupported) with the broadcast option on for the send, then sets the option back
+  // to BroadcastEnabled.
+  void Broadcast(const std::string& AData, uint16_t APort, const std::string& AIP = "",
+                 const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  void Broadcast(const TOvBytes& AData, uint16_t APort, const std::string& AIP = "");
+
+  // Waits up to AMSec ms (-1 and -2: without limit, 0: poll) for the socket to become readable.
+  // Raises EOvConnClosedGracefully when the binding has no handle.
+  bool Readable(int32_t AMSec = -1);
+  // One wait on the binding's socket set (-2: without limit, 0: poll), then one service call of
+  // the UI keep-alive object.
+  bool Select(int32_t ATimeout);
+  // Forgets the handle (without closing it) and the peer address; with AResetLocal also the
+  // local one. IPVersion goes back to verIPv4.
+  void Reset(bool AResetLocal = true);
+  // Store an address and version; nothing reaches the socket.
+  void SetPeer(const std::string& AIP, uint16_t APort, TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
+  void SetBinding(const std::string& AIP, uint16_t APort, TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
+
+  void GetSockOpt(int32_t ALevel, int32_t AOptName, int32_t& VOptVal);
+  void SetSockOpt(int32_t ALevel, int32_t AOptName, int32_t AOptVal);
+  // Read the local / peer address of the socket into IP, Port / PeerIP, PeerPort and IPVersion.
+  void UpdateBindingLocal();
+  void UpdateBindingPeer();
+  // Join / leave a multicast group on the interface of the local IP.
+  void AddMulticastMembership(const std::string& AGroupIP);
+  void DropMulticastMembership(const std::string& AGroupIP);
+  void SetKeepAliveValues(bool AEnabled, int32_t ATimeMS, int32_t AInterval);
+  void SetLoopBack(bool AValue);
+  void SetMulticastTTL(uint8_t AValue);
+  // Time to live (IPv4) or unicast hop limit (IPv6).
+  void SetTTL(int32_t AValue);
+  // Applies the Nagle choice to a stream socket (no-delay off when AEnabled); UseNagle is kept.
+  void SetNagleOpt(bool AEnabled);
+
+  // From another binding copies IP, Port, PeerIP, PeerPort and IPVersion, nothing else.
+  void Assign(TPersistent* ASource) override;
+
+  bool BroadcastEnabled() const { return FBroadcastEnabled; }
+  void SetBroadcastEnabled(bool AValue);
+  uint16_t ClientPortMin() const { return FClientPortMin; }
+  void SetClientPortMin(uint16_t AValue) { FClientPortMin = AValue; }
+  uint16_t ClientPortMax() const { return FClientPortMax; }
+  void SetClientPortMax(uint16_t AValue) { FClientPortMax = AValue; }
+  const std::string& IP() const { return FIP; }
+  void SetIP(const std::string& AValue) { FIP = AValue; }
+  TOvIPVersion IPVersion() const { return FIPVersion; }
+  // Raises EOvCannotSetIPVersionWhenConnected for a different version while a handle exists.
+  void SetIPVersion(TOvIPVersion AValue);
+  uint16_t Port() const { return FPort; }
+  void SetPort(uint16_t AValue) { FPort = AValue; }
+  TOvReuseSocket ReuseSocket() const { return FReuseSocket; }
+  void SetReuseSocket(TOvReuseSocket AValue) { FReuseSocket = AValue; }
+  bool UseNagle() const { return FUseNagle; }
+  void SetUseNagle(bool AValue);
+  TOvStackSocketHandle Handle() const { return FHandle.load(); }
+  bool HandleAllocated() const { return FHandleAllocated.load(); }
+  const std::string& PeerIP() const { return FPeerIP; }
+  uint16_t PeerPort() const { return FPeerPort; }
+  // 1 stream, 2 datagram, 3 raw, read from the socket; 0 without a handle.
+  int32_t SocketType() const { return FSocketType.load(); }
+  bool OverLapped() const { return FOverLapped; }
+  // Takes effect at the next AllocateSocket.
+  void SetOverLapped(bool AValue) { FOverLapped = AValue; }
+
+protected:
+  // Shuts the socket down (the stack's Disconnect).
+  virtual void Disconnect();
+  // Installs AHandle (without closing the previous one) and reads its type and Nagle state.
+  void SetHandle(TOvStackSocketHandle AHandle);
+  // Binds to APort; false instead of an exception.
+  bool TryBind(uint16_t APort);
+  // Tries the client port range from the highest port down, one attempt each.
+  bool BindPortReserved();
+  void BroadcastEnabledChanged();
+  void SetBroadcastFlag(bool AEnabled);
+
+private:
+  class THandleUse;
+
+  // The handle, counted as in use until ReleaseHandle; Ov_INVALID_SOCKET without a handle.
+  TOvStackSocketHandle AcquireHandle();
+  void ReleaseHandle(TOvStackSocketHandle AHandle);
+  // Closes AHandle now, or leaves it to the last call still using a handle.
+  void CloseWhenUnused(TOvStackSocketHandle AHandle);
+
+  uint16_t FClientPortMin = 0;
+  uint16_t FClientPortMax = 0;
+  std::atomic<TOvStackSocketHandle> FHandle{Ov_INVALID_SOCKET};
+  std::atomic<bool> FHandleAllocated{false};
+  std::string FIP;
+  std::string FPeerIP;
+  uint16_t FPort = 0;
+  uint16_t FPeerPort = 0;
+  std::unique_ptr<TOvSocketList> FReadSocketList;
+  std::atomic<int32_t> FSocketType{0};
+  bool FOverLapped = false;
+  TOvIPVersion FIPVersion = TOvIPVersion::verIPv4;
+  // Serialises closing against the address update after a connect, and guards the use count.
+  TCriticalSection FConnectionHandle;
+  bool FBroadcastEnabled = false;
+  bool FUseNagle = true;
+  TOvReuseSocket FReuseSocket = TOvReuseSocket::rusOSDefault;
+  int32_t FUseCount = 0;                            // calls using a handle now
+  std::vector<TOvStackSocketHandle> FPendingCloses;  // closed, waiting for those calls to end
+};
+
+// An event about one binding (servers' and multicast clients' OnBeforeBind).
+using TOvSocketHandleEvent = std::function<void(TOvSocketHandle* AHandle)>;
+
+// The bindings of a component (a server's listening addresses, a UDP server's sockets): an owned
+// collection of TOvSocketHandle. New items get DefaultPort as their port.
+class TOvSocketHandles : public TOwnedCollection {
+public:
+  explicit TOvSocketHandles(TPersistent* AOwner);
+
+  TOvSocketHandle* Add();
+  // The item whose Handle is AHandle, searching from the last item; null when none has it.
+  TOvSocketHandle* BindingByHandle(TOvStackSocketHandle AHandle) const;
+  TOvSocketHandle* Items(int32_t AIndex) const { return GetItem(AIndex); }
+  void SetItems(int32_t AIndex, TOvSocketHandle* AValue) { SetItem(AIndex, AValue); }
+
+  uint16_t DefaultPort() const { return FDefaultPort; }
+  void SetDefaultPort(uint16_t AValue) { FDefaultPort = AValue; }
+
+protected:
+  TOvSocketHandle* GetItem(int32_t AIndex) const;
+  void SetItem(int32_t AIndex, TOvSocketHandle* AValue);
+
+private:
+  uint16_t FDefaultPort = 0;
+};
+
+}  // namespace ovry
