@@ -31,4 +31,7 @@ const std::vector<TCommand>& Commands();
 
 int RunDemo(const TArgs& AArgs);
 
+// Sections of the demo, each printing a few lines.
+void DemoBindings();
+
 }  // namespace ovry::tool

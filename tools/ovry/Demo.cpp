@@ -25,6 +25,7 @@ int RunDemo(const TArgs& AArgs) {
     throw TUsageError{"demo takes no arguments"};
   }
   DemoMessages();
+  DemoBindings();
   return ExitOK;
 }
 
