@@ -1,0 +1,1061 @@
+// OvIOHandler.cpp
+#include "ovry/iohandlers/OvIOHandler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "ovry/core/OvExceptionCore.h"
+#include "ovry/core/OvResourceStringsCore.h"
+#include "ovry/platform/OvBytes.h"
+#include "ovry/platform/OvResourceStrings.h"
+#include "ovry/platform/OvStack.h"
+#include "ovry/platform/OvStackConsts.h"
+#include "ovry/platform/OvStreamHelpers.h"
+#include "ovry/platform/OvTime.h"
+#include "ovry/rtl/Streams.h"
+#include "ovry/rtl/Strings.h"
+
+namespace ovry {
+
+namespace {
+
+constexpr char16_t CharBS = 8;
+constexpr char16_t CharTAB = 9;
+constexpr char16_t CharLF = 10;
+constexpr char16_t CharCR = 13;
+constexpr char16_t CharESC = 27;
+constexpr char16_t CharReplacement = 0xFFFD;
+
+// The process-wide class registry. Built on first use (thread-safe as a function-local static);
+// every access takes its lock, so classes may be registered while handlers are made elsewhere.
+struct TIOHandlerRegistry {
+  std::mutex Lock;
+  std::vector<const TOvIOHandlerClass*> Classes;
+  const TOvIOHandlerClass* Default = nullptr;
+};
+
+TIOHandlerRegistry& Registry() {
+  static TIOHandlerRegistry registry;
+  return registry;
+}
+
+[[noreturn]] void RaiseReadTimeout() { throw EOvReadTimeout(LoadResString(RSReadTimeout)); }
+
+// Runs AWork between ADest->BeginUpdate and EndUpdate, ending the update also when AWork raises.
+template <class TWork>
+void WithUpdate(TStrings* ADest, TWork&& AWork) {
+  ADest->BeginUpdate();
+  try {
+    AWork();
+  } catch (...) {
+    ADest->EndUpdate();
+    throw;
+  }
+  ADest->EndUpdate();
+}
+
+// Runs AWork between BeginWork and EndWork, ending the work also when AWork raises.
+template <class TWork>
+void WithWork(TOvComponent* AComponent, TWorkMode AMode, int64_t ASize, TWork&& AWork) {
+  AComponent->BeginWork(AMode, ASize);
+  try {
+    AWork();
+  } catch (...) {
+    AComponent->EndWork(AMode);
+    throw;
+  }
+  AComponent->EndWork(AMode);
+}
+
+std::string ToUTF8(std::u16string_view AChars) {
+  const TOvBytes bytes = OvryTextEncoding_UTF8()->GetBytes(AChars);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+TOvIOHandler::TOvIOHandler(TComponent* AOwner)
+    : TOvComponent(AOwner),
+      FInputBuffer(std::make_unique<TOvBuffer>(
+          [this](TObject* ASender, int32_t ABytes) { BufferRemoveNotify(ASender, ABytes); })),
+      FDefStringEncoding(OvryTextEncoding_ASCII()) {}
+
+TOvIOHandler::~TOvIOHandler() {
+  try {
+    Close();
+  } catch (...) {
+    // An intercept that fails to disconnect must not stop the handler from going away.
+  }
+}
+
+// --- Class registry
+
+void TOvIOHandler::SetDefaultClass(const TOvIOHandlerClass* AClass) {
+  RegisterIOHandler(AClass);
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  Registry().Default = AClass;
+}
+
+void TOvIOHandler::RegisterIOHandler(const TOvIOHandlerClass* AClass) {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  auto& classes = Registry().Classes;
+  if (std::find(classes.begin(), classes.end(), AClass) == classes.end()) {
+    classes.push_back(AClass);
+  }
+}
+
+TOvIOHandler* TOvIOHandler::MakeDefaultIOHandler(TComponent* AOwner) {
+  const TOvIOHandlerClass* defaultClass = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(Registry().Lock);
+    defaultClass = Registry().Default;
+  }
+  if (defaultClass == nullptr) {
+    throw EOvException(LoadResFormat(RSIOHandlerTypeNotInstalled, {"TOvIOHandler"}));
+  }
+  return defaultClass->Create(AOwner).release();
+}
+
+TOvIOHandler* TOvIOHandler::TryMakeIOHandler(const TOvIOHandlerClass* ABaseType, TComponent* AOwner) {
+  std::vector<const TOvIOHandlerClass*> classes;
+  {
+    std::lock_guard<std::mutex> guard(Registry().Lock);
+    classes = Registry().Classes;
+  }
+  // Created outside the lock: a handler's constructor may itself use the registry.
+  for (auto it = classes.rbegin(); it != classes.rend(); ++it) {
+    if ((*it)->InheritsFrom(ABaseType)) {
+      if (auto handler = (*it)->Create(AOwner)) {
+        return handler.release();
+      }
+    }
+  }
+  return nullptr;
+}
+
+TOvIOHandler* TOvIOHandler::MakeIOHandler(const TOvIOHandlerClass* ABaseType, TComponent* AOwner) {
+  TOvIOHandler* handler = TryMakeIOHandler(ABaseType, AOwner);
+  if (handler == nullptr) {
+    throw EOvException(LoadResFormat(RSIOHandlerTypeNotInstalled, {ABaseType->ClassName()}));
+  }
+  return handler;
+}
+
+// --- Lifecycle
+
+void TOvIOHandler::Open() {
+  FOpened = false;
+  FClosedGracefully = false;
+  WriteBufferClear();
+  FInputBuffer->Clear();
+  FOpened = true;
+}
+
+void TOvIOHandler::Close() {
+  try {
+    if (FIntercept != nullptr) {
+      FIntercept->Disconnect();
+    }
+  } catch (...) {
+    FOpened = false;
+    WriteBufferClear();
+    throw;
+  }
+  FOpened = false;
+  WriteBufferClear();
+}
+
+void TOvIOHandler::CloseGracefully() { FClosedGracefully = true; }
+
+void TOvIOHandler::AfterAccept() {}
+
+bool TOvIOHandler::Connected() {
+  CheckForDisconnect(false, false);
+  return FOpened && (!FClosedGracefully || !InputBufferIsEmpty());
+}
+
+bool TOvIOHandler::Readable(int32_t /*AMSec*/) { return false; }
+
+void TOvIOHandler::Notification(TComponent* AComponent, TOperation AOperation) {
+  if (AOperation == TOperation::opRemove && AComponent == FIntercept) {
+    FIntercept = nullptr;
+  }
+  TOvComponent::Notification(AComponent, AOperation);
+}
+
+// --- Properties
+
+std::string TOvIOHandler::GetDestination() const { return FDestination; }
+
+void TOvIOHandler::SetDestination(const std::string& AValue) { FDestination = AValue; }
+
+void TOvIOHandler::SetHost(const std::string& AValue) { FHost = AValue; }
+
+void TOvIOHandler::SetPort(int32_t AValue) { FPort = AValue; }
+
+void TOvIOHandler::SetIntercept(TOvConnectionIntercept* AValue) {
+  if (AValue == FIntercept) {
+    return;
+  }
+  if (FIntercept != nullptr) {
+    RemoveFreeNotification(FIntercept);
+  }
+  FIntercept = AValue;
+  if (FIntercept != nullptr) {
+    FreeNotification(FIntercept);
+  }
+}
+
+void TOvIOHandler::SetDefStringEncoding(const std::shared_ptr<IOvTextEncoding>& AValue) {
+  if (AValue != FDefStringEncoding) {
+    FDefStringEncoding = EnsureEncoding(AValue);
+  }
+}
+
+// --- Receiving
+
+int32_t TOvIOHandler::ResolveTimeout(int32_t ATimeout) const {
+  if (ATimeout != -1) {
+    return ATimeout;
+  }
+  // The default: a ReadTimeout of -1 or 0 means no limit.
+  return (FReadTimeOut == -1 || FReadTimeOut == 0) ? -2 : FReadTimeOut;
+}
+
+int32_t TOvIOHandler::ReadTimedOut(bool ARaise) {
+  if (ARaise) {
+    RaiseReadTimeout();
+  }
+  return -1;
+}
+
+int32_t TOvIOHandler::QueueReceived(int32_t ACount) {
+  if (FIntercept == nullptr) {
+    FInputBuffer->Write(FRecvBuffer, ACount, 0);
+    return ACount;
+  }
+  TOvBytes received(FRecvBuffer.begin(), FRecvBuffer.begin() + ACount);
+  InterceptReceive(received);
+  FInputBuffer->Write(received);
+  return static_cast<int32_t>(std::min<size_t>(received.size(), std::numeric_limits<int32_t>::max()));
+}
+
+int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t ATimeout,
+                                     bool ARaiseExceptionOnTimeout) {
+  const int32_t timeout = ResolveTimeout(ATimeout);
+  CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
+  if (!SourceIsAvailable()) {
+    if (ARaiseExceptionIfDisconnected) {
+      throw EOvNotConnected(LoadResString(RSNotConnected));
+    }
+    return 0;
+  }
+  for (;;) {
+    if (!Readable(timeout)) {
+      return ReadTimedOut(ARaiseExceptionOnTimeout);
+    }
+    int32_t received = 0;  // the transport's own count: only 0 means the peer closed
+    int32_t queued = 0;    // what the intercept chain left to queue
+    if (FOpened && SourceIsAvailable()) {
+      FRecvBuffer.resize(static_cast<size_t>(FRecvBufferSize));
+      received = ReadDataFromSource(FRecvBuffer);
+      if (received > 0) {
+        queued = QueueReceived(std::min(received, FRecvBufferSize));
+      }
+    } else if (ARaiseExceptionIfDisconnected) {
+      if (FOpened) {
+        throw EOvClosedSocket(LoadResString(RSStatusDisconnected));
+      }
+      throw EOvNotConnected(LoadResString(RSNotConnected));
+    }
+    if (received < 0) {
+      const int32_t code = CheckForError(received);
+      if (code == Ov_WSAETIMEDOUT) {
+        return ReadTimedOut(ARaiseExceptionOnTimeout);
+      }
+      FClosedGracefully = true;
+      Close();
+      if (ARaiseExceptionIfDisconnected && InputBufferIsEmpty()) {
+        RaiseError(code);
+      }
+      received = 0;
+    }
+    if (received == 0) {
+      FClosedGracefully = true;
+    }
+    CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
+    if (queued > 0) {
+      return queued;
+    }
+    // Bytes arrived but the chain held them all back: the connection is fine, receive again.
+    if (received == 0 && !SourceIsAvailable()) {
+      return 0;
+    }
+  }
+}
+
+void TOvIOHandler::EnsureInputBytes(int32_t AByteCount) {
+  if (AByteCount > 0) {
+    while (FInputBuffer->Size() < AByteCount) {
+      if (ReadFromSource(false, -1, true) > 0 && FInputBuffer->Size() >= AByteCount) {
+        break;
+      }
+      CheckForDisconnect(true, true);
+    }
+  } else if (AByteCount < 0 && InputBufferIsEmpty()) {
+    ReadFromSource(false, -1, false);
+    CheckForDisconnect(true, true);
+  }
+}
+
+void TOvIOHandler::InterceptReceive(TOvBytes& VBuffer) {
+  if (FIntercept != nullptr) {
+    FIntercept->Receive(VBuffer);
+  }
+}
+
+void TOvIOHandler::BufferRemoveNotify(TObject* /*ASender*/, int32_t ABytes) { DoWork(TWorkMode::wkRead, ABytes); }
+
+void TOvIOHandler::RaiseConnClosedGracefully() {
+  throw EOvConnClosedGracefully(LoadResString(RSConnectionClosedGracefully));
+}
+
+// --- Input
+
+void TOvIOHandler::ReadBytes(TOvBytes& VBuffer, int32_t AByteCount, bool AAppend) {
+  EnsureInputBytes(AByteCount);
+  FInputBuffer->ExtractToBytes(VBuffer, AByteCount, AAppend, -1);
+}
+
+std::string TOvIOHandler::ReadString(int32_t ABytes, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  if (ABytes <= 0) {
+    return {};
+  }
+  EnsureInputBytes(ABytes);
+  return FInputBuffer->ExtractToString(ABytes, Encoding(AByteEncoding));
+}
+
+std::string TOvIOHandler::ReadBodyLine(const std::shared_ptr<IOvTextEncoding>& AEncoding,
+                                       const std::string& ATerminator) {
+  std::string line = ReadLn(ATerminator, -1, -1, AEncoding);
+  if (FReadLnTimedOut) {
+    RaiseReadTimeout();  // an empty line here would be one the peer never sent
+  }
+  return line;
+}
+
+void TOvIOHandler::ReadStrings(TStrings* ADest, int32_t AReadLinesCount,
+                               const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  if (AReadLinesCount < 0) {
+    AReadLinesCount = ReadInt32(true);
+    if (FMaxCapturedLines > 0 && AReadLinesCount > FMaxCapturedLines) {
+      throw EOvMaxCaptureLineExceeded(LoadResString(RSMaximumNumberOfCaptureLineExceeded));
+    }
+  }
+  WithUpdate(ADest, [&] {
+    for (int32_t i = 0; i < AReadLinesCount; ++i) {
+      ADest->Add(ReadBodyLine(AByteEncoding));
+    }
+  });
+}
+
+char16_t TOvIOHandler::ReadChar(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  const auto& encoding = Encoding(AByteEncoding);
+  const int32_t maxBytes = encoding->GetMaxByteCount(2);
+  TOvBytes bytes;
+  std::u16string chars;
+  for (int32_t i = 0; i < maxBytes; ++i) {
+    bytes.push_back(ReadByte());
+    chars = encoding->GetChars(bytes.data(), bytes.size());
+    if (!chars.empty() && chars.find(CharReplacement) == std::u16string::npos) {
+      break;
+    }
+  }
+  Assert(chars.size() == 1, "ReadChar: the bytes read do not decode to one character");
+  return chars[0];
+}
+
+uint8_t TOvIOHandler::ReadByte() {
+  EnsureInputBytes(1);
+  return FInputBuffer->ExtractToUInt8(-1);
+}
+
+uint16_t TOvIOHandler::ReadUInt16(bool AConvert) {
+  EnsureInputBytes(2);
+  return FInputBuffer->ExtractToUInt16(-1, AConvert);
+}
+
+int16_t TOvIOHandler::ReadInt16(bool AConvert) { return static_cast<int16_t>(ReadUInt16(AConvert)); }
+
+uint32_t TOvIOHandler::ReadUInt32(bool AConvert) {
+  EnsureInputBytes(4);
+  return FInputBuffer->ExtractToUInt32(-1, AConvert);
+}
+
+int32_t TOvIOHandler::ReadInt32(bool AConvert) { return static_cast<int32_t>(ReadUInt32(AConvert)); }
+
+uint64_t TOvIOHandler::ReadUInt64(bool AConvert) {
+  EnsureInputBytes(8);
+  return FInputBuffer->ExtractToUInt64(-1, AConvert);
+}
+
+int64_t TOvIOHandler::ReadInt64(bool AConvert) { return static_cast<int64_t>(ReadUInt64(AConvert)); }
+
+std::string TOvIOHandler::ReadLn(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  return ReadLn("\n", -1, -1, AByteEncoding);
+}
+
+std::string TOvIOHandler::ReadLn(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  return ReadLn(ATerminator, -1, -1, AByteEncoding);
+}
+
+std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
+                                 const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  const auto& encoding = Encoding(AByteEncoding);
+  if (AMaxLineLength < 0) {
+    AMaxLineLength = FMaxLineLength;
+  }
+  const bool isLF = ATerminator.empty() || ATerminator == "\n";
+  const TOvBytes terminator = encoding->GetBytes(isLF ? std::string_view("\n") : std::string_view(ATerminator));
+  const auto terminatorLength = static_cast<int32_t>(terminator.size());
+  FReadLnSplit = false;
+  FReadLnTimedOut = false;
+  int32_t pos = -1;
+  int32_t start = 0;  // where the next search begins: no byte is scanned twice
+  const TOvTicks startTicks = Ticks64();
+  bool polled = false;
+  for (;;) {
+    const int32_t size = FInputBuffer->Size();
+    if (size > 0) {
+      pos = start < size ? FInputBuffer->IndexOf(terminator, start) : -1;
+      start = std::max(size - terminatorLength + 1, 0);
+    }
+    if (AMaxLineLength > 0 && (pos > AMaxLineLength || (pos == -1 && start > AMaxLineLength))) {
+      if (FMaxLineAction == TOvMaxLineAction::mlaRaise) {
+        throw EOvReadLnMaxLineLengthExceeded(LoadResString(RSReadLnMaxLineLengthExceeded));
+      }
+      FReadLnSplit = true;
+      return FInputBuffer->ExtractToString(AMaxLineLength, encoding);
+    }
+    if (pos >= 0) {
+      return ExtractLine(pos, terminator, isLF, encoding);
+    }
+    // The deadline is tested only after the bytes at hand were searched, and each wait gets only
+    // the time that is left of it.
+    int32_t wait = ATimeout;
+    if (ATimeout >= 0) {
+      const int64_t left = int64_t(ATimeout) - int64_t(GetElapsedTicks(startTicks));
+      if (polled && left <= 0) {
+        FReadLnTimedOut = true;
+        return {};
+      }
+      wait = static_cast<int32_t>(std::max<int64_t>(left, 0));
+    }
+    CheckForDisconnect(true, true);
+    polled = true;
+    if (ReadFromSource(true, wait, false) == -1) {
+      FReadLnTimedOut = true;
+      return {};
+    }
+  }
+}
+
+std::string TOvIOHandler::ExtractLine(int32_t APos, const TOvBytes& ATerminator, bool ADropCR,
+                                      const std::shared_ptr<IOvTextEncoding>& AEncoding) {
+  int32_t length = APos;
+  if (ADropCR) {
+    const TOvBytes cr = AEncoding->GetBytes(std::string_view("\r"));
+    const auto crLength = static_cast<int32_t>(cr.size());
+    if (length >= crLength && std::memcmp(FInputBuffer->Data() + length - crLength, cr.data(), cr.size()) == 0) {
+      length -= crLength;
+    }
+  }
+  std::string line = AEncoding->GetString(FInputBuffer->Data(), static_cast<size_t>(length));
+  FInputBuffer->Remove(APos + static_cast<int32_t>(ATerminator.size()));
+  return line;
+}
+
+std::string TOvIOHandler::ReadLnSplit(bool& AWasSplit, const std::string& ATerminator, int32_t ATimeout,
+                                      int32_t AMaxLineLength, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  const TOvMaxLineAction saved = FMaxLineAction;
+  FMaxLineAction = TOvMaxLineAction::mlaSplit;
+  std::string line;
+  try {
+    line = ReadLn(ATerminator, ATimeout, AMaxLineLength, AByteEncoding);
+  } catch (...) {
+    FMaxLineAction = saved;
+    throw;
+  }
+  FMaxLineAction = saved;
+  AWasSplit = FReadLnSplit;
+  return line;
+}
+
+std::string TOvIOHandler::ReadLnWait(int32_t AFailCount, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  for (int32_t attempt = 0; attempt < AFailCount; ++attempt) {
+    const std::string line(OvryTrim(ReadLn(AByteEncoding)));
+    if (!line.empty()) {
+      return line;
+    }
+    if (FReadLnTimedOut) {
+      RaiseReadTimeout();
+    }
+  }
+  throw EOvReadLnWaitMaxAttemptsExceeded(LoadResString(RSReadLnWaitMaxAttemptsExceeded));
+}
+
+void TOvIOHandler::DrainTo(TStream* AStream, int64_t& VRemaining, bool AUntilDisconnect) {
+  int32_t count = FInputBuffer->Size();
+  if (!AUntilDisconnect) {
+    count = static_cast<int32_t>(std::min<int64_t>(count, VRemaining));
+  }
+  if (count <= 0) {
+    return;
+  }
+  if (AStream != nullptr) {
+    FInputBuffer->ExtractToStream(AStream, count);
+  } else {
+    FInputBuffer->Remove(count);
+  }
+  VRemaining -= count;
+}
+
+void TOvIOHandler::ReadStream(TStream* AStream, int64_t AByteCount, bool AReadUntilDisconnect) {
+  const bool lengthFromPeer = AByteCount == -1 && !AReadUntilDisconnect;
+  int64_t length = AByteCount;
+  if (lengthFromPeer) {
+    length = FLargeStream ? ReadInt64(true) : int64_t(ReadInt32(true));
+    if (length < 0) {
+      // A peer's length is never a request to read until it closes.
+      throw EOvIOHandlerStreamDataTooLarge(LoadResString(RSDataTooLarge));
+    }
+  }
+  bool presized = false;
+  if (AStream != nullptr && length >= 0) {
+    const int64_t position = AStream->Position();
+    if (position > std::numeric_limits<int64_t>::max() - length) {
+      throw EOvIOHandlerStreamDataTooLarge(LoadResString(RSDataTooLarge));
+    }
+    // Only the caller's own length sizes the stream in advance; a peer's grows it as data comes.
+    if (!lengthFromPeer && length > 0) {
+      AStream->SetSize(position + length);
+      if (AStream->Position() != position) {
+        AStream->SetPosition(position);
+      }
+      presized = true;
+    }
+  }
+  ReadLengthPrefixedStream(AStream, length, AReadUntilDisconnect || length < 0, presized);
+}
+
+void TOvIOHandler::ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, bool AUntilDisconnect, bool APresize) {
+  int64_t remaining = ALength;
+  try {
+    WithWork(this, TWorkMode::wkRead, AUntilDisconnect ? 0 : ALength, [&] {
+      DrainTo(AStream, remaining, AUntilDisconnect);
+      while (AUntilDisconnect || remaining > 0) {
+        int32_t count = 0;
+        try {
+          count = ReadFromSource(!AUntilDisconnect, -1, true);
+        } catch (...) {
+          DrainTo(AStream, remaining, AUntilDisconnect);
+          throw;
+        }
+        DrainTo(AStream, remaining, AUntilDisconnect);
+        if (count < 1) {
+          CheckForDisconnect(false, false);
+          break;
+        }
+      }
+    });
+  } catch (...) {
+    if (APresize && AStream->Size() > AStream->Position()) {
+      AStream->SetSize(AStream->Position());
+    }
+    throw;
+  }
+  if (APresize && AStream->Size() > AStream->Position()) {
+    AStream->SetSize(AStream->Position());
+  }
+}
+
+void TOvIOHandler::Discard(int64_t AByteCount) {
+  Assert(AByteCount >= 0, "Discard: negative byte count");
+  if (AByteCount == 0) {
+    return;
+  }
+  WithWork(this, TWorkMode::wkRead, AByteCount, [&] {
+    int64_t remaining = AByteCount;
+    for (;;) {
+      const auto count = static_cast<int32_t>(std::min<int64_t>(remaining, FInputBuffer->Size()));
+      if (count > 0) {
+        FInputBuffer->Remove(count);
+        remaining -= count;
+      }
+      if (remaining == 0) {
+        break;
+      }
+      if (ReadFromSource(false, -1, true) <= 0) {
+        CheckForDisconnect(true, true);
+      }
+    }
+  });
+}
+
+void TOvIOHandler::DiscardAll() {
+  WithWork(this, TWorkMode::wkRead, 0, [&] {
+    try {
+      FInputBuffer->Clear();
+      for (;;) {
+        if (ReadFromSource(false, -1, true) <= 0) {
+          CheckForDisconnect(true, true);
+        } else {
+          FInputBuffer->Clear();
+        }
+      }
+    } catch (const EOvConnClosedGracefully&) {
+      FInputBuffer->Clear();
+    } catch (...) {
+      FInputBuffer->Clear();
+      throw;
+    }
+  });
+}
+
+std::string TOvIOHandler::AllData(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  std::string result;
+  try {
+    WithWork(this, TWorkMode::wkRead, 0, [&] {
+      if (Connected()) {
+        try {
+          while (ReadFromSource(false, 250, false) != 0) {
+          }
+        } catch (...) {
+          // What came before the failure is still returned.
+        }
+      }
+      if (!InputBufferIsEmpty()) {
+        result = InputBufferAsString(AByteEncoding);
+      }
+    });
+  } catch (...) {
+    // AllData never raises.
+  }
+  return result;
+}
+
+bool TOvIOHandler::CheckForDataOnSource(int32_t ATimeout) {
+  const int32_t before = FInputBuffer->Size();
+  if (!Connected()) {
+    return false;
+  }
+  return FInputBuffer->Size() > before || ReadFromSource(false, ATimeout, false) > 0;
+}
+
+std::string TOvIOHandler::InputBufferAsString(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  return FInputBuffer->ExtractToString(-1, Encoding(AByteEncoding));
+}
+
+void TOvIOHandler::InputBufferToStream(TStream* AStream, int32_t AByteCount) {
+  FInputBuffer->ExtractToStream(AStream, AByteCount);
+}
+
+// --- Output
+
+void TOvIOHandler::Write(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffset) {
+  const int32_t length = OvryLength(ABuffer, ALength, AOffset);
+  if (length <= 0) {
+    return;
+  }
+  if (FWriteBuffer == nullptr) {
+    WriteDirect(ABuffer, length, AOffset);
+    return;
+  }
+  FWriteBuffer->Write(ABuffer, length, AOffset);
+  if (FWriteBufferThreshold > 0) {
+    while (FWriteBuffer != nullptr && FWriteBuffer->Size() >= FWriteBufferThreshold) {
+      WriteBufferFlush(FWriteBufferThreshold);
+    }
+  }
+}
+
+void TOvIOHandler::WriteDirect(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffset) {
+  CheckForDisconnect(true, true);
+  const int32_t length = OvryLength(ABuffer, ALength, AOffset);
+  TOvBytes intercepted;
+  const TOvBytes* data = &ABuffer;
+  int32_t pos = AOffset;
+  int32_t remaining = length;
+  if (FIntercept != nullptr) {
+    intercepted.assign(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + length);
+    FIntercept->Send(intercepted);
+    data = &intercepted;
+    pos = 0;
+    remaining = static_cast<int32_t>(std::min<size_t>(intercepted.size(), std::numeric_limits<int32_t>::max()));
+  }
+  while (remaining > 0) {
+    const int32_t sent = WriteDataToTarget(*data, pos, remaining);
+    if (sent < 0) {
+      const int32_t code = CheckForError(sent);
+      if (code != Ov_WSAETIMEDOUT) {
+        FClosedGracefully = true;
+        Close();
+      }
+      RaiseError(code);
+      return;  // a transport whose RaiseError returns has nothing more to send either
+    }
+    if (sent == 0) {
+      FClosedGracefully = true;
+    }
+    CheckForDisconnect(true, false);
+    if (sent == 0) {
+      // Unread input keeps the check above quiet; nothing can be sent any more all the same.
+      RaiseConnClosedGracefully();
+    }
+    DoWork(TWorkMode::wkWrite, sent);
+    pos += sent;
+    remaining -= sent;
+  }
+}
+
+void TOvIOHandler::Write(const std::string& AOut, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  if (AOut.empty()) {
+    return;
+  }
+  Write(Encoding(AByteEncoding)->GetBytes(AOut), -1, 0);
+}
+
+void TOvIOHandler::Write(char16_t AValue, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  Write(Encoding(AByteEncoding)->GetBytes(std::u16string_view(&AValue, 1)), -1, 0);
+}
+
+void TOvIOHandler::Write(uint8_t AValue) { Write(TOvBytes{AValue}, -1, 0); }
+
+void TOvIOHandler::Write(uint16_t AValue, bool AConvert) {
+  Write(ToBytes(AConvert ? GStack->HostToNet16(AValue) : AValue), -1, 0);
+}
+
+void TOvIOHandler::Write(int16_t AValue, bool AConvert) { Write(static_cast<uint16_t>(AValue), AConvert); }
+
+void TOvIOHandler::Write(uint32_t AValue, bool AConvert) {
+  Write(ToBytes(AConvert ? GStack->HostToNet32(AValue) : AValue), -1, 0);
+}
+
+void TOvIOHandler::Write(int32_t AValue, bool AConvert) { Write(static_cast<uint32_t>(AValue), AConvert); }
+
+void TOvIOHandler::Write(uint64_t AValue, bool AConvert) {
+  Write(ToBytes(AConvert ? GStack->HostToNet64(AValue) : AValue), -1, 0);
+}
+
+void TOvIOHandler::Write(int64_t AValue, bool AConvert) { Write(static_cast<uint64_t>(AValue), AConvert); }
+
+void TOvIOHandler::WriteLn(const std::string& AOut, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  Write(AOut + "\r\n", AByteEncoding);
+}
+
+void TOvIOHandler::WriteLn(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) { WriteLn(std::string(), AByteEncoding); }
+
+void TOvIOHandler::Write(TStrings* AValue, bool AWriteLinesCount, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  const bool openedHere = !WriteBufferingActive();
+  if (openedHere) {
+    WriteBufferOpen(-1);
+  }
+  try {
+    if (AWriteLinesCount) {
+      Write(AValue->Count(), true);
+    }
+    for (int32_t i = 0; i < AValue->Count(); ++i) {
+      WriteLn(AValue->Strings(i), AByteEncoding);
+    }
+    if (openedHere) {
+      WriteBufferClose();
+    }
+  } catch (...) {
+    if (openedHere) {
+      WriteBufferCancel();
+    }
+    throw;
+  }
+}
+
+void TOvIOHandler::Write(TStream* AStream, int64_t ASize, bool AWriteByteCount) {
+  int64_t size = ASize;
+  if (ASize < 0) {
+    const int64_t position = AStream->Position();
+    size = AStream->Size() - position;
+    AStream->SetPosition(position);
+  } else if (ASize == 0) {
+    size = AStream->Size();
+    AStream->SetPosition(0);
+  }
+  if (AWriteByteCount) {
+    if (FLargeStream) {
+      Write(size, true);
+    } else if (size > std::numeric_limits<int32_t>::max()) {
+      throw EOvIOHandlerRequiresLargeStream(LoadResString(RSRequiresLargeStream));
+    } else {
+      Write(static_cast<int32_t>(size), true);
+    }
+  }
+  WithWork(this, TWorkMode::wkWrite, size, [&] {
+    TOvBytes chunk(static_cast<size_t>(std::max(FSendBufferSize, 1)));
+    int64_t remaining = size;
+    while (remaining > 0) {
+      const auto wanted = static_cast<int32_t>(std::min<int64_t>(remaining, static_cast<int64_t>(chunk.size())));
+      const int32_t read = TOvStreamHelperVCL::ReadBytes(*AStream, chunk, wanted, 0);
+      if (read < 1) {
+        throw EOvNoDataToRead(LoadResString(RSOvNoDataToRead));
+      }
+      Write(chunk, read, 0);
+      remaining -= read;
+    }
+  });
+}
+
+int64_t TOvIOHandler::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(AFile, error)) {
+    throw EOvFileNotFound(LoadResFormat(RSFileNotFound, {AFile}));
+  }
+  TOvReadFileExclusiveStream stream(AFile);
+  Write(&stream, 0, false);
+  return stream.Size();
+}
+
+// --- Write buffering
+
+void TOvIOHandler::WriteBufferOpen(int32_t AThreshold) {
+  if (FWriteBuffer != nullptr) {
+    FWriteBuffer->Clear();
+  } else {
+    FWriteBuffer = std::make_unique<TOvBuffer>();
+  }
+  FWriteBufferThreshold = AThreshold;
+}
+
+void TOvIOHandler::WriteBufferFlush(int32_t AByteCount) {
+  if (FWriteBuffer == nullptr || FWriteBuffer->Size() == 0) {
+    return;
+  }
+  TOvBytes bytes;
+  FWriteBuffer->ExtractToBytes(bytes, AByteCount);
+  WriteDirect(bytes);
+}
+
+void TOvIOHandler::WriteBufferClose() {
+  try {
+    WriteBufferFlush(-1);
+  } catch (...) {
+    FWriteBuffer.reset();
+    throw;
+  }
+  FWriteBuffer.reset();
+}
+
+void TOvIOHandler::WriteBufferCancel() {
+  WriteBufferClear();
+  WriteBufferClose();
+}
+
+void TOvIOHandler::WriteBufferClear() {
+  if (FWriteBuffer != nullptr) {
+    FWriteBuffer->Clear();
+  }
+}
+
+// --- Captures and line protocols
+
+void TOvIOHandler::PerformCapture(TObject* ADest, int32_t& VLineCount, const std::string& ADelim,
+                                  bool AUsesDotTransparency, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  VLineCount = 0;
+  auto* strings = dynamic_cast<TStrings*>(ADest);
+  auto* stream = dynamic_cast<TStream*>(ADest);
+  if (strings == nullptr && stream == nullptr) {
+    throw EOvObjectTypeNotSupported(LoadResString(RSObjectTypeNotSupported));
+  }
+  const auto& encoding = Encoding(AByteEncoding);
+  auto capture = [&] {
+    for (;;) {
+      std::string line = ReadBodyLine(encoding);
+      if (line == ADelim) {
+        return;
+      }
+      if (FMaxCapturedLines > 0 && VLineCount > FMaxCapturedLines) {
+        throw EOvMaxCaptureLineExceeded(LoadResString(RSMaximumNumberOfCaptureLineExceeded));
+      }
+      if (AUsesDotTransparency && line.starts_with("..")) {
+        line.erase(0, 1);
+      }
+      ++VLineCount;
+      if (strings != nullptr) {
+        strings->Add(line);
+      } else {
+        WriteStringToStream(*stream, line + "\r\n", encoding);
+      }
+    }
+  };
+  WithWork(this, TWorkMode::wkRead, 0, [&] {
+    if (strings != nullptr) {
+      WithUpdate(strings, capture);
+    } else {
+      capture();
+    }
+  });
+}
+
+void TOvIOHandler::Capture(TStream* ADest, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  int32_t lineCount = 0;
+  PerformCapture(ADest, lineCount, ".", true, AByteEncoding);
+}
+
+void TOvIOHandler::Capture(TStream* ADest, const std::string& ADelim, bool AUsesDotTransparency,
+                           const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  int32_t lineCount = 0;
+  PerformCapture(ADest, lineCount, ADelim, AUsesDotTransparency, AByteEncoding);
+}
+
+void TOvIOHandler::Capture(TStream* ADest, int32_t& VLineCount, const std::string& ADelim, bool AUsesDotTransparency,
+                           const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  PerformCapture(ADest, VLineCount, ADelim, AUsesDotTransparency, AByteEncoding);
+}
+
+void TOvIOHandler::Capture(TStrings* ADest, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  int32_t lineCount = 0;
+  PerformCapture(ADest, lineCount, ".", true, AByteEncoding);
+}
+
+void TOvIOHandler::Capture(TStrings* ADest, const std::string& ADelim, bool AUsesDotTransparency,
+                           const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  int32_t lineCount = 0;
+  PerformCapture(ADest, lineCount, ADelim, AUsesDotTransparency, AByteEncoding);
+}
+
+void TOvIOHandler::Capture(TStrings* ADest, int32_t& VLineCount, const std::string& ADelim, bool AUsesDotTransparency,
+                           const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  PerformCapture(ADest, VLineCount, ADelim, AUsesDotTransparency, AByteEncoding);
+}
+
+std::string TOvIOHandler::ReadLnRFC(bool& VMsgEnd, const std::string& ALineTerminator, const std::string& ADelim,
+                                    const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  std::string line = ReadBodyLine(AByteEncoding, ALineTerminator);
+  VMsgEnd = line == ADelim;
+  if (!VMsgEnd && line.starts_with("..")) {
+    line.erase(0, 1);
+  }
+  return line;
+}
+
+std::string TOvIOHandler::ReadLnRFC(bool& VMsgEnd, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  return ReadLnRFC(VMsgEnd, "\n", ".", AByteEncoding);
+}
+
+void TOvIOHandler::WriteLnRFC(const std::string& AOut, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  WriteLn(AOut.starts_with('.') ? "." + AOut : AOut, AByteEncoding);
+}
+
+void TOvIOHandler::WriteRFCStrings(TStrings* AStrings, bool AWriteTerminator,
+                                   const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  for (int32_t i = 0; i < AStrings->Count(); ++i) {
+    WriteLnRFC(AStrings->Strings(i), AByteEncoding);
+  }
+  if (AWriteTerminator) {
+    WriteLn(".", AByteEncoding);
+  }
+}
+
+std::string TOvIOHandler::WaitFor(const std::string& AString, bool ARemoveFromBuffer, bool AInclusive,
+                                  const std::shared_ptr<IOvTextEncoding>& AByteEncoding, int32_t ATimeout) {
+  const auto& encoding = Encoding(AByteEncoding);
+  const TOvBytes pattern = encoding->GetBytes(AString);
+  const auto patternLength = static_cast<int32_t>(pattern.size());
+  int32_t start = 0;
+  int32_t pos = -1;
+  for (;;) {
+    const int32_t size = FInputBuffer->Size();
+    pos = (size == 0 || start < size) ? FInputBuffer->IndexOf(pattern, start) : -1;
+    if (pos >= 0) {
+      break;
+    }
+    start = std::max(0, size - patternLength + 1);
+    if (FMaxLineLength > 0 && start > FMaxLineLength) {
+      throw EOvReadLnMaxLineLengthExceeded(LoadResString(RSReadLnMaxLineLengthExceeded));
+    }
+    if (ReadFromSource(true, ATimeout, true) == 0) {
+      CheckForDisconnect(true, true);
+    }
+  }
+  if (ARemoveFromBuffer && AInclusive) {
+    return FInputBuffer->ExtractToString(pos + patternLength, encoding);
+  }
+  std::string result = FInputBuffer->ExtractToString(pos, encoding);
+  if (ARemoveFromBuffer) {
+    FInputBuffer->Remove(patternLength);
+  }
+  if (AInclusive) {
+    result += AString;
+  }
+  return result;
+}
+
+std::string TOvIOHandler::InputLn(const std::string& AMask, bool AEcho, int32_t ATabWidth, int32_t AMaxLineLength,
+                                  const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  if (AMaxLineLength < 0) {
+    AMaxLineLength = FMaxLineLength;
+  }
+  std::u16string line;
+  char16_t key = 0;
+  do {
+    key = ReadChar(AByteEncoding);
+    if (AMaxLineLength > 0 && line.size() > static_cast<size_t>(AMaxLineLength)) {
+      continue;  // the line is full: further keys are ignored, but LF still ends it
+    }
+    switch (key) {
+      case CharBS:
+        if (!line.empty()) {
+          line.pop_back();
+          if (AEcho) {
+            Write(std::string("\b \b"), AByteEncoding);
+          }
+        }
+        break;
+      case CharTAB:
+        if (ATabWidth > 0) {
+          const size_t spaces = size_t(ATabWidth) - line.size() % size_t(ATabWidth);
+          line.append(spaces, u' ');
+          if (AEcho) {
+            Write(std::string(spaces, ' '), AByteEncoding);
+          }
+        } else {
+          line.push_back(key);
+          if (AEcho) {
+            Write(key, AByteEncoding);
+          }
+        }
+        break;
+      case CharLF:
+      case CharCR:
+      case CharESC:
+        break;
+      default:
+        line.push_back(key);
+        if (AEcho) {
+          if (AMask.empty()) {
+            Write(key, AByteEncoding);
+          } else {
+            Write(AMask, AByteEncoding);
+          }
+        }
+        break;
+    }
+  } while (key != CharLF);
+  if (AEcho) {
+    WriteLn(AByteEncoding);
+  }
+  return ToUTF8(line);
+}
+
+}  // namespace ovry

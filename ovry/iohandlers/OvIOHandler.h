@@ -1,0 +1,357 @@
+// OvIOHandler.h
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ovry/core/OvBuffer.h"
+#include "ovry/intercepts/OvIntercept.h"
+#include "ovry/iohandlers/OvIOHandlerErrors.h"
+#include "ovry/platform/OvComponent.h"
+#include "ovry/platform/OvGlobal.h"
+#include "ovry/platform/OvTextEncoding.h"
+#include "ovry/rtl/ClassRef.h"
+
+namespace ovry {
+
+class TStream;
+class TStrings;
+class TOvIOHandler;
+
+// Class reference of TOvIOHandler and its descendants; they are built from an owner.
+using TOvIOHandlerClass = TClassRef<TOvIOHandler, TComponent*>;
+
+// The transport-independent, buffered reading and writing layer of a connection. A connection
+// talks only to its I/O handler; the handler pulls raw bytes from its transport through a few
+// abstract operations, passes them through the connection's intercept chain, queues them in
+// InputBuffer, and serves every kind of read from there: bytes, numbers in network byte order,
+// characters and strings in an encoding, lines with a terminator, length limit and time-out,
+// dot-terminated captures, and streams of a given length or up to the close. Every write becomes
+// a byte array that goes through Write(TOvBytes...): into the write buffer while buffering is
+// on, else through the intercept chain to the transport.
+//
+// Descendants supply the transport (ReadDataFromSource, WriteDataToTarget, SourceIsAvailable,
+// CheckForError, RaiseError, CheckForDisconnect, Readable). A descendant that overrides one
+// overload of Write, WriteLn or ReadLn brings the others back with a using-declaration.
+//
+// Time-outs are in milliseconds: -1 means ReadTimeout, -2 no limit, 0 a single poll; a
+// ReadTimeout of -1 or 0 itself means no limit. Reads block until their bytes are there, the
+// time-out passes (EOvReadTimeout) or the peer closes (EOvConnClosedGracefully once the buffered
+// bytes are used up); bytes received before an error stay in InputBuffer and can still be read.
+// Text operations use the given encoding, else DefStringEncoding (never null, ASCII at first).
+//
+// Not thread-safe: a handler is used by one thread at a time (the connection's). The class
+// registry is thread-safe.
+//
+// C++ runs a base destructor after the derived part is gone: a descendant that must close its
+// transport calls Close in its own destructor.
+class TOvIOHandler : public TOvComponent {
+public:
+  explicit TOvIOHandler(TComponent* AOwner = nullptr);
+  ~TOvIOHandler() override;
+
+  // --- Class registry (process-wide)
+
+  // Makes AClass the default class for MakeDefaultIOHandler and registers it.
+  static void SetDefaultClass(const TOvIOHandlerClass* AClass);
+  // Adds AClass to the registered classes unless it is there already.
+  static void RegisterIOHandler(const TOvIOHandlerClass* AClass);
+  // A new instance of the default class, owned by AOwner (by the caller when AOwner is null).
+  // Raises EOvException (RSIOHandlerTypeNotInstalled) when no default class is set.
+  static TOvIOHandler* MakeDefaultIOHandler(TComponent* AOwner = nullptr);
+  // A new instance of the most recently registered class that is ABaseType or derives from it,
+  // owned by AOwner (by the caller when AOwner is null); null when none is registered.
+  static TOvIOHandler* TryMakeIOHandler(const TOvIOHandlerClass* ABaseType, TComponent* AOwner = nullptr);
+  // As TryMakeIOHandler; raises EOvException (RSIOHandlerTypeNotInstalled) when none is registered.
+  static TOvIOHandler* MakeIOHandler(const TOvIOHandlerClass* ABaseType, TComponent* AOwner = nullptr);
+
+  // --- Lifecycle
+
+  // Starts afresh: clears both buffers and the close flag, then Opened is true.
+  virtual void Open();
+  // Tells the intercept chain (Disconnect), then (also when that raises) Opened is false and the
+  // write buffer is emptied. The input buffer stays readable.
+  virtual void Close();
+  // Marks the connection as closed by the peer.
+  virtual void CloseGracefully();
+  // Called by servers on a freshly accepted connection; nothing here.
+  virtual void AfterAccept();
+  // Open, and either the peer has not closed or unread input remains.
+  virtual bool Connected();
+  // Closes the handler when the transport has closed; raises EOvConnClosedGracefully when
+  // ARaiseExceptionIfDisconnected and the connection is closed and either AIgnoreBuffer or the
+  // input buffer is empty.
+  virtual void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) = 0;
+  // Waits up to AMSec ms (negative: no limit) for input from the transport. False here at once.
+  virtual bool Readable(int32_t AMSec = -1);
+
+  // --- Input
+
+  // AByteCount bytes (-1: whatever is buffered, waiting only when nothing is; 0: nothing, VBuffer
+  // untouched), appended to VBuffer or written at its start.
+  virtual void ReadBytes(TOvBytes& VBuffer, int32_t AByteCount, bool AAppend = true);
+  // ABytes bytes decoded; ABytes <= 0 gives the empty string without reading.
+  std::string ReadString(int32_t ABytes, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // AReadLinesCount lines added to ADest; a negative count is read from the connection first (32
+  // bits, network order) and refused with EOvMaxCaptureLineExceeded when above MaxCapturedLines
+  // (> 0). A time-out raises EOvReadTimeout; the lines read before stay in ADest.
+  void ReadStrings(TStrings* ADest, int32_t AReadLinesCount = -1,
+                   const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // One UTF-16 code unit: bytes are read one at a time until they decode to a character. Raises
+  // EAssertionFailed when they decode to anything but exactly one code unit.
+  char16_t ReadChar(const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // Numbers; AConvert converts from network byte order.
+  uint8_t ReadByte();
+  uint16_t ReadUInt16(bool AConvert = true);
+  int16_t ReadInt16(bool AConvert = true);
+  uint32_t ReadUInt32(bool AConvert = true);
+  int32_t ReadInt32(bool AConvert = true);
+  uint64_t ReadUInt64(bool AConvert = true);
+  int64_t ReadInt64(bool AConvert = true);
+  uint16_t ReadWord(bool AConvert = true) { return ReadUInt16(AConvert); }
+  int16_t ReadSmallInt(bool AConvert = true) { return ReadInt16(AConvert); }
+  uint32_t ReadLongWord(bool AConvert = true) { return ReadUInt32(AConvert); }
+  int32_t ReadLongInt(bool AConvert = true) { return ReadInt32(AConvert); }
+
+  // A line ending at ATerminator (empty: LF); with the LF terminator a CR before it is dropped
+  // too. Neither is part of the result. AMaxLineLength < 0 means MaxLineLength, 0 no limit; a
+  // longer line raises EOvReadLnMaxLineLengthExceeded (mlaRaise) or comes back in pieces of
+  // AMaxLineLength bytes (mlaSplit, ReadLnSplit set). ATimeout -1 waits up to ReadTimeout for
+  // each receive; ATimeout >= 0 bounds the whole read (0: one poll): when it passes, the result
+  // is empty and ReadLnTimedout is set, and the part of the line received stays buffered.
+  std::string ReadLn(const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  std::string ReadLn(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  virtual std::string ReadLn(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength = -1,
+                             const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // ReadLn with MaxLineAction mlaSplit for this call; AWasSplit tells whether a piece came back.
+  std::string ReadLnSplit(bool& AWasSplit, const std::string& ATerminator = "\n", int32_t ATimeout = -1,
+                          int32_t AMaxLineLength = -1, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // The first line that is not blank, within AFailCount attempts; raises EOvReadTimeout on a
+  // time-out and EOvReadLnWaitMaxAttemptsExceeded when the attempts are used up.
+  virtual std::string ReadLnWait(int32_t AFailCount = INT32_MAX,
+                                 const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // Reads AByteCount bytes into AStream (null: they are dropped). AByteCount -1 (unless
+  // AReadUntilDisconnect) reads the length from the connection first: 64 bits with LargeStream,
+  // else 32 bits, network order; a negative length from the connection raises
+  // EOvIOHandlerStreamDataTooLarge before anything else is read. With AReadUntilDisconnect (or a
+  // negative AByteCount of the caller's own) it reads until the peer closes, which then is no
+  // error; with a known length a close raises EOvConnClosedGracefully. A stream sized in advance
+  // for the caller's length is cut back to the bytes written when the read ends early.
+  virtual void ReadStream(TStream* AStream, int64_t AByteCount = -1, bool AReadUntilDisconnect = false);
+  // Reads and drops AByteCount bytes (>= 0).
+  void Discard(int64_t AByteCount);
+  // Reads and drops everything until the peer closes.
+  void DiscardAll();
+  // Everything the peer sends until it closes, decoded. Never raises.
+  virtual std::string AllData(const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // Whether new input arrived within ATimeout ms; false when not Connected.
+  virtual bool CheckForDataOnSource(int32_t ATimeout = 0);
+  bool InputBufferIsEmpty() const { return FInputBuffer->Size() == 0; }
+  // Extracts and returns everything buffered, decoded.
+  std::string InputBufferAsString(const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // Moves AByteCount buffered bytes (-1: all) to AStream.
+  void InputBufferToStream(TStream* AStream, int32_t AByteCount = -1);
+
+  // --- Output. Writing on a closed connection raises EOvConnClosedGracefully before anything is
+  // sent; a transport error raises through RaiseError. Sends block until the transport took all.
+
+  // ALength bytes of ABuffer from AOffset (-1: to its end), queued while buffering is on, else sent.
+  virtual void Write(const TOvBytes& ABuffer, int32_t ALength = -1, int32_t AOffset = 0);
+  // Sends at once, bypassing the write buffer, through the intercept chain.
+  void WriteDirect(const TOvBytes& ABuffer, int32_t ALength = -1, int32_t AOffset = 0);
+  // Text in an encoding; an empty text writes nothing.
+  virtual void Write(const std::string& AOut, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  void Write(char16_t AValue, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  void Write(uint8_t AValue);
+  // Numbers; AConvert converts to network byte order, else they go in host memory order.
+  void Write(uint16_t AValue, bool AConvert = true);
+  void Write(int16_t AValue, bool AConvert = true);
+  void Write(uint32_t AValue, bool AConvert = true);
+  void Write(int32_t AValue, bool AConvert = true);
+  void Write(uint64_t AValue, bool AConvert = true);
+  void Write(int64_t AValue, bool AConvert = true);
+  // AOut followed by CR LF; WriteLn(AByteEncoding) writes CR LF alone.
+  virtual void WriteLn(const std::string& AOut, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  void WriteLn(const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // Every line as WriteLn, after the line count (32 bits, network order) when AWriteLinesCount; in
+  // one batch unless the caller is buffering already (on an error nothing of the list is sent).
+  virtual void Write(TStrings* AValue, bool AWriteLinesCount = false,
+                     const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // ASize bytes of AStream from its position (ASize < 0: to its end; 0: the whole stream from its
+  // start), after their count when AWriteByteCount (64 bits with LargeStream, else 32 bits; a
+  // size above 2147483647 then raises EOvIOHandlerRequiresLargeStream before anything is sent).
+  // The stream is read in pieces of SendBufferSize bytes; EOvNoDataToRead when it ends early.
+  virtual void Write(TStream* AStream, int64_t ASize = 0, bool AWriteByteCount = false);
+  // Sends the file's bytes (no prefix) and returns their count; EOvFileNotFound when it is missing.
+  // AEnableTransferFile lets descendants hand the file to the operating system.
+  virtual int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false);
+
+  // Write buffering: while on, writes are queued; with a threshold T > 0 they leave in pieces of
+  // exactly T bytes and fewer than T stay queued, otherwise nothing leaves before a flush or close.
+  // Opening again discards what is queued. Flushing more than is queued raises
+  // EOvNotEnoughDataInBuffer. Close sends the rest and ends buffering; Cancel drops the rest and
+  // ends it; Clear drops the rest and keeps it on.
+  virtual void WriteBufferOpen(int32_t AThreshold = -1);
+  virtual void WriteBufferFlush(int32_t AByteCount = -1);
+  virtual void WriteBufferClose();
+  virtual void WriteBufferCancel();
+  virtual void WriteBufferClear();
+  bool WriteBufferingActive() const { return FWriteBuffer != nullptr; }
+
+  // --- Captures and line protocols. A body is a series of lines ending at a line that is exactly
+  // the delimiter ("."); with dot transparency a received line starting ".." loses its first dot
+  // and a sent line starting "." gets one more.
+
+  // Lines up to the delimiter, into a stream (each followed by CR LF) or a string list. Raises
+  // EOvMaxCaptureLineExceeded when more than MaxCapturedLines + 1 lines come (MaxCapturedLines > 0)
+  // and EOvReadTimeout on a time-out; the lines stored before stay in ADest.
+  void Capture(TStream* ADest, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  void Capture(TStream* ADest, const std::string& ADelim, bool AUsesDotTransparency = true,
+               const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  void Capture(TStream* ADest, int32_t& VLineCount, const std::string& ADelim = ".",
+               bool AUsesDotTransparency = true, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  void Capture(TStrings* ADest, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  void Capture(TStrings* ADest, const std::string& ADelim, bool AUsesDotTransparency = true,
+               const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  void Capture(TStrings* ADest, int32_t& VLineCount, const std::string& ADelim = ".",
+               bool AUsesDotTransparency = true, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // One line of a body: VMsgEnd is set on the delimiter line (returned unchanged); otherwise a
+  // leading ".." loses a dot. Raises EOvReadTimeout on a time-out.
+  std::string ReadLnRFC(bool& VMsgEnd, const std::string& ALineTerminator, const std::string& ADelim = ".",
+                        const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  std::string ReadLnRFC(bool& VMsgEnd, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // WriteLn with dot stuffing.
+  virtual void WriteLnRFC(const std::string& AOut = "", const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // Every line with WriteLnRFC, then "." when AWriteTerminator. Opens no write buffering.
+  void WriteRFCStrings(TStrings* AStrings, bool AWriteTerminator = true,
+                       const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // Waits for AString in the input and consumes everything before it, which is returned; the
+  // match is removed too with ARemoveFromBuffer, and part of the result with AInclusive. Raises
+  // EOvReadTimeout after ATimeout ms without new input, EOvConnClosedGracefully on a close, and
+  // EOvReadLnMaxLineLengthExceeded when more than MaxLineLength (> 0) bytes come before a match.
+  std::string WaitFor(const std::string& AString, bool ARemoveFromBuffer = true, bool AInclusive = false,
+                      const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr, int32_t ATimeout = -1);
+  // A line typed at a terminal, up to LF: BS deletes, TAB expands to ATabWidth columns (<= 0:
+  // kept), CR and ESC are ignored; with AEcho each key is echoed (as AMask when it is set) and
+  // the line is ended with CR LF. Keys past AMaxLineLength (< 0: MaxLineLength) + 1 characters
+  // are ignored.
+  virtual std::string InputLn(const std::string& AMask = "", bool AEcho = true, int32_t ATabWidth = 8,
+                              int32_t AMaxLineLength = -1,
+                              const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+
+  // --- Properties
+
+  // Host and port as one text; its form belongs to the transport.
+  std::string Destination() const { return GetDestination(); }
+  virtual void SetDestination(const std::string& AValue);
+  const std::string& Host() const { return FHost; }
+  virtual void SetHost(const std::string& AValue);
+  int32_t Port() const { return FPort; }
+  virtual void SetPort(int32_t AValue);
+  TOvConnectionIntercept* Intercept() const { return FIntercept; }
+  // The outermost link of the intercept chain; referenced, cleared when it is destroyed.
+  virtual void SetIntercept(TOvConnectionIntercept* AValue);
+  int32_t MaxLineLength() const { return FMaxLineLength; }
+  void SetMaxLineLength(int32_t AValue) { FMaxLineLength = AValue; }
+  TOvMaxLineAction MaxLineAction() const { return FMaxLineAction; }
+  void SetMaxLineAction(TOvMaxLineAction AValue) { FMaxLineAction = AValue; }
+  int32_t RecvBufferSize() const { return FRecvBufferSize; }
+  void SetRecvBufferSize(int32_t AValue) { FRecvBufferSize = AValue; }
+  int32_t SendBufferSize() const { return FSendBufferSize; }
+  void SetSendBufferSize(int32_t AValue) { FSendBufferSize = AValue; }
+  int32_t ConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(int32_t AValue) { FConnectTimeout = AValue; }
+  bool ClosedGracefully() const { return FClosedGracefully; }
+  TOvBuffer* InputBuffer() const { return FInputBuffer.get(); }
+  bool LargeStream() const { return FLargeStream; }
+  void SetLargeStream(bool AValue) { FLargeStream = AValue; }
+  int32_t MaxCapturedLines() const { return FMaxCapturedLines; }
+  void SetMaxCapturedLines(int32_t AValue) { FMaxCapturedLines = AValue; }
+  bool Opened() const { return FOpened; }
+  int32_t ReadTimeout() const { return FReadTimeOut; }
+  void SetReadTimeout(int32_t AValue) { FReadTimeOut = AValue; }
+  bool ReadLnTimedout() const { return FReadLnTimedOut; }
+  int32_t WriteBufferThreshold() const { return FWriteBufferThreshold; }
+  const std::shared_ptr<IOvTextEncoding>& DefStringEncoding() const { return FDefStringEncoding; }
+  // Null stands for the library default.
+  void SetDefStringEncoding(const std::shared_ptr<IOvTextEncoding>& AValue);
+
+protected:
+  // --- Transport, supplied by descendants
+
+  // Fills VBuffer (RecvBufferSize bytes long) from its start with received bytes; returns the
+  // count, 0 when the peer closed, a negative value on error.
+  virtual int32_t ReadDataFromSource(TOvBytes& VBuffer) = 0;
+  // Sends up to ALength bytes of ABuffer from AOffset; returns the count sent (0: closed;
+  // negative: error).
+  virtual int32_t WriteDataToTarget(const TOvBytes& ABuffer, int32_t AOffset, int32_t ALength) = 0;
+  // Whether the transport is there (for sockets: a binding with a handle).
+  virtual bool SourceIsAvailable() = 0;
+  // Turns a negative transport result into an error code (10060 for a time-out), raising for
+  // errors that are not to be handled by the caller.
+  virtual int32_t CheckForError(int32_t AErrorCode) = 0;
+  // Raises the exception for an error code.
+  virtual void RaiseError(int32_t AError) = 0;
+
+  virtual std::string GetDestination() const;
+  virtual void PerformCapture(TObject* ADest, int32_t& VLineCount, const std::string& ADelim,
+                              bool AUsesDotTransparency, const std::shared_ptr<IOvTextEncoding>& AByteEncoding);
+
+  // The one place where bytes enter the input buffer: waits up to ATimeout ms for the transport,
+  // receives up to RecvBufferSize bytes, passes them through the intercept chain and queues what
+  // the chain gives back. Returns the count queued, 0 when the connection closed, -1 on a
+  // time-out that is not raised. A receive that the chain holds back entirely is no close: the
+  // handler receives again.
+  int32_t ReadFromSource(bool ARaiseExceptionIfDisconnected = true, int32_t ATimeout = -1,
+                         bool ARaiseExceptionOnTimeout = true);
+  // Makes AByteCount bytes available (raising EOvConnClosedGracefully when the peer closes first);
+  // -1: whatever is there, receiving once when nothing is.
+  void EnsureInputBytes(int32_t AByteCount);
+  void InterceptReceive(TOvBytes& VBuffer);
+  // The input buffer's removal handler: reports read progress.
+  void BufferRemoveNotify(TObject* ASender, int32_t ABytes);
+  [[noreturn]] void RaiseConnClosedGracefully();
+  void Notification(TComponent* AComponent, TOperation AOperation) override;
+
+  // AByteEncoding, or DefStringEncoding when it is null.
+  const std::shared_ptr<IOvTextEncoding>& Encoding(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) const {
+    return AByteEncoding ? AByteEncoding : FDefStringEncoding;
+  }
+
+  bool FLargeStream = false;
+  bool FClosedGracefully = false;
+  int32_t FConnectTimeout = 0;
+  std::string FDestination;
+  std::string FHost;
+  std::unique_ptr<TOvBuffer> FInputBuffer;
+  TOvConnectionIntercept* FIntercept = nullptr;
+  int32_t FMaxCapturedLines = -1;
+  TOvMaxLineAction FMaxLineAction = TOvMaxLineAction::mlaRaise;
+  int32_t FMaxLineLength = 16384;
+  bool FOpened = false;
+  int32_t FPort = 0;
+  bool FReadLnSplit = false;
+  bool FReadLnTimedOut = false;
+  int32_t FReadTimeOut = -1;
+  int32_t FRecvBufferSize = 32768;
+  int32_t FSendBufferSize = 32768;
+  std::unique_ptr<TOvBuffer> FWriteBuffer;
+  int32_t FWriteBufferThreshold = 0;
+  std::shared_ptr<IOvTextEncoding> FDefStringEncoding;
+
+private:
+  int32_t ResolveTimeout(int32_t ATimeout) const;
+  int32_t QueueReceived(int32_t ACount);
+  int32_t ReadTimedOut(bool ARaise);
+  std::string ExtractLine(int32_t APos, const TOvBytes& ATerminator, bool ADropCR,
+                          const std::shared_ptr<IOvTextEncoding>& AEncoding);
+  void DrainTo(TStream* AStream, int64_t& VRemaining, bool AUntilDisconnect);
+  void ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, bool AUntilDisconnect, bool APresize);
+  std::string ReadBodyLine(const std::shared_ptr<IOvTextEncoding>& AEncoding, const std::string& ATerminator = "\n");
+
+  // The receive array, reused for every receive.
+  TOvBytes FRecvBuffer;
+};
+
+}  // namespace ovry

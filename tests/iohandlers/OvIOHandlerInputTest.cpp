@@ -1,0 +1,543 @@
+// Tests of the I/O handler's input side over a scripted transport: line reads with terminators,
+// limits and time-outs, typed reads, length-prefixed streams, closes and transport errors.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "tests/support/ScriptedIOHandler.h"
+#include "ovry/core/OvExceptionCore.h"
+#include "ovry/platform/OvStackConsts.h"
+#include "ovry/rtl/Streams.h"
+#include "ovry/rtl/Strings.h"
+
+namespace ovry {
+namespace {
+
+using test::TScriptedIOHandler;
+
+class IOHandlerInput : public ::testing::Test {
+protected:
+  IOHandlerInput() { H.Open(); }
+
+  std::string Buffered() { return H.InputBuffer()->AsString(); }
+
+  TScriptedIOHandler H;
+};
+
+std::string StreamText(TMemoryStream& AStream) {
+  return std::string(reinterpret_cast<const char*>(AStream.Memory()), size_t(AStream.Size()));
+}
+
+TEST(IOHandlerDefaults, AfterConstruction) {
+  TScriptedIOHandler h;
+  EXPECT_EQ(h.MaxLineLength(), 16384);
+  EXPECT_EQ(h.MaxLineAction(), TOvMaxLineAction::mlaRaise);
+  EXPECT_EQ(h.RecvBufferSize(), 32768);
+  EXPECT_EQ(h.SendBufferSize(), 32768);
+  EXPECT_EQ(h.ReadTimeout(), -1);
+  EXPECT_EQ(h.MaxCapturedLines(), -1);
+  EXPECT_EQ(h.ConnectTimeout(), 0);
+  EXPECT_FALSE(h.Opened());
+  EXPECT_FALSE(h.ClosedGracefully());
+  EXPECT_FALSE(h.WriteBufferingActive());
+  EXPECT_EQ(h.DefStringEncoding(), OvryTextEncoding_ASCII());
+  h.SetDefStringEncoding(nullptr);
+  EXPECT_EQ(h.DefStringEncoding(), OvryTextEncoding_Default());
+  h.SetDestination("host:1");
+  EXPECT_EQ(h.Destination(), "host:1");
+}
+
+TEST_F(IOHandlerInput, LineTerminatorsAndCR) {
+  struct Case {
+    std::string wire;
+    std::string terminator;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"abc\r\n", "\n", "abc"},   {"abc\n", "\n", "abc"},      {"abc\r\n", "", "abc"},
+      {"abc\r\n", "\r\n", "abc"}, {"abc\r|", "|", "abc\r"},    {"abc\r\r\n", "\n", "abc\r"},
+      {"\n", "\n", ""},           {"ab||cd||", "||", "ab"},    {"a|b|", "|b|", "a"},
+  };
+  for (const auto& c : cases) {
+    TScriptedIOHandler h;
+    h.Open();
+    h.AddData(c.wire);
+    EXPECT_EQ(h.ReadLn(c.terminator), c.line) << c.wire;
+    EXPECT_FALSE(h.ReadLnTimedout());
+  }
+  // The CR before LF is recognised in a multi-byte encoding as well.
+  H.AddData(std::string("a\0\r\0\n\0", 6));
+  EXPECT_EQ(H.ReadLn(OvryTextEncoding_UTF16LE()), "a");
+}
+
+TEST_F(IOHandlerInput, TerminatorSplitAcrossReceives) {
+  H.AddData("abc\r");
+  H.AddData("\ndef|");
+  H.AddData("|ghi|");
+  H.AddData("|");
+  EXPECT_EQ(H.ReadLn("\r\n"), "abc");
+  EXPECT_EQ(H.ReadLn("||"), "def");
+  EXPECT_EQ(H.ReadLn("||"), "ghi");
+  EXPECT_TRUE(H.InputBufferIsEmpty());
+}
+
+TEST_F(IOHandlerInput, ReceivesTakeRecvBufferSizedPieces) {
+  H.SetRecvBufferSize(4);
+  H.AddData("0123456789\n");
+  EXPECT_EQ(H.ReadLn(), "0123456789");
+  EXPECT_EQ(H.ReceiveSizes(), (std::vector<int32_t>{4, 4, 3}));
+}
+
+TEST_F(IOHandlerInput, DefaultReadTimeoutOfZeroOrMinusOneMeansNoLimit) {
+  struct Case {
+    int32_t readTimeout;
+    int32_t wait;
+  };
+  const Case cases[] = {{-1, -2}, {0, -2}, {500, 500}};
+  for (const auto& c : cases) {
+    TScriptedIOHandler h;
+    h.Open();
+    h.SetReadTimeout(c.readTimeout);
+    h.AddData("x\n");
+    h.ReadLn();
+    h.AddData("y");
+    TOvBytes bytes;
+    h.ReadBytes(bytes, -1);  // "whatever is there" waits the same way
+    h.AddData("z");
+    h.ReadByte();
+    EXPECT_EQ(h.ReadableWaits(), (std::vector<int32_t>{c.wait, c.wait, c.wait})) << c.readTimeout;
+  }
+}
+
+TEST_F(IOHandlerInput, ReadLnTimeoutZeroPollsOnce) {
+  EXPECT_EQ(H.ReadLn("\n", 0), "");
+  EXPECT_TRUE(H.ReadLnTimedout());
+  EXPECT_EQ(H.ReadableWaits(), (std::vector<int32_t>{0}));
+  // A line that arrives whole in that one poll is returned, not taken for a time-out.
+  H.AddData("abc\n");
+  EXPECT_EQ(H.ReadLn("\n", 0), "abc");
+  EXPECT_FALSE(H.ReadLnTimedout());
+  // Part of a line: time-out, and the part stays buffered for the next read.
+  H.AddData("de");
+  EXPECT_EQ(H.ReadLn("\n", 0), "");
+  EXPECT_TRUE(H.ReadLnTimedout());
+  H.AddData("f\n");
+  EXPECT_EQ(H.ReadLn(), "def");
+}
+
+TEST_F(IOHandlerInput, ReadLnTimeoutBoundsTheWholeLine) {
+  // The peer sends a piece, pauses 60 ms, sends another piece, pauses again: the second wait gets
+  // only what is left of the 100 ms.
+  H.AddData("a");
+  H.AddDelay(60);
+  H.AddData("b");
+  H.AddDelay(60);
+  H.AddData("c\n");
+  EXPECT_EQ(H.ReadLn("\n", 100), "");
+  EXPECT_TRUE(H.ReadLnTimedout());
+  ASSERT_EQ(H.ReadableWaits().size(), 3u);
+  EXPECT_EQ(H.ReadableWaits()[0], 100);
+  EXPECT_EQ(H.ReadableWaits()[1], 100);
+  EXPECT_LE(H.ReadableWaits()[2], 40);
+  EXPECT_EQ(Buffered(), "ab");
+  EXPECT_EQ(H.ReadLn(), "abc");
+}
+
+TEST_F(IOHandlerInput, MaxLineLengthWithRaise) {
+  H.AddData(std::string(16384, 'x') + "\n");
+  EXPECT_EQ(H.ReadLn().size(), 16384u);
+  H.AddData(std::string(16385, 'y') + "\n");
+  EXPECT_THROW(H.ReadLn(), EOvReadLnMaxLineLengthExceeded);
+  EXPECT_EQ(H.InputBuffer()->Size(), 16386);  // the received bytes stay readable
+
+  // A line that never ends raises once the limit is passed, without waiting for more.
+  TScriptedIOHandler h;
+  h.Open();
+  h.AddData(std::string(10, 'z'));
+  try {
+    h.ReadLn("\n", -1, 8);
+    FAIL() << "no error";
+  } catch (const EOvReadLnMaxLineLengthExceeded& e) {
+    EXPECT_EQ(e.Message(), "Max line length exceeded.");
+  }
+  EXPECT_EQ(h.InputBuffer()->Size(), 10);
+}
+
+TEST_F(IOHandlerInput, MaxLineLengthWithSplitReturnsPieces) {
+  H.AddData("abcdefghij\nxy\n");
+  bool split = false;
+  EXPECT_EQ(H.ReadLnSplit(split, "\n", -1, 4), "abcd");
+  EXPECT_TRUE(split);
+  EXPECT_EQ(H.ReadLnSplit(split, "\n", -1, 4), "efgh");
+  EXPECT_TRUE(split);
+  EXPECT_EQ(H.ReadLnSplit(split, "\n", -1, 4), "ij");
+  EXPECT_FALSE(split);
+  EXPECT_EQ(H.MaxLineAction(), TOvMaxLineAction::mlaRaise);
+
+  H.SetMaxLineAction(TOvMaxLineAction::mlaSplit);
+  H.SetMaxLineLength(1);
+  EXPECT_EQ(H.ReadLn(), "x");
+  EXPECT_EQ(H.ReadLn(), "y");
+}
+
+TEST_F(IOHandlerInput, BufferedLinesComeBeforeTheClose) {
+  H.AddData("a\nb\nc");
+  H.AddClose();
+  EXPECT_EQ(H.ReadLn(), "a");
+  EXPECT_EQ(H.ReadLn(), "b");
+  EXPECT_THROW(H.ReadLn(), EOvConnClosedGracefully);  // the peer closed in the middle of a line
+  EXPECT_TRUE(H.ClosedGracefully());
+  EXPECT_FALSE(H.Opened());  // noticing the close closed the handler
+  EXPECT_FALSE(H.Connected());
+  EXPECT_EQ(H.InputBufferAsString(), "c");
+  try {
+    H.ReadLn();
+    FAIL() << "no error";
+  } catch (const EOvConnClosedGracefully& e) {
+    EXPECT_EQ(e.Message(), "Connection Closed Gracefully.");
+  }
+}
+
+TEST_F(IOHandlerInput, TransportErrors) {
+  // A reset after a line: the line is read, then the reset is raised as a socket error.
+  H.AddData("a\n");
+  H.AddError(Ov_WSAECONNRESET);
+  EXPECT_EQ(H.ReadLn(), "a");
+  try {
+    H.ReadLn();
+    FAIL() << "no error";
+  } catch (const EOvSocketError& e) {
+    EXPECT_EQ(e.LastError(), Ov_WSAECONNRESET);
+  }
+  EXPECT_TRUE(H.ClosedGracefully());
+  EXPECT_FALSE(H.Connected());
+
+  // With part of a line buffered the reset reads as a close; the part stays readable.
+  TScriptedIOHandler h;
+  h.Open();
+  h.AddData("part");
+  h.AddError(Ov_WSAECONNABORTED);
+  EXPECT_THROW(h.ReadLn(), EOvConnClosedGracefully);
+  EXPECT_EQ(h.InputBufferAsString(), "part");
+
+  // A time-out code is a time-out, not a close.
+  TScriptedIOHandler t;
+  t.Open();
+  t.AddError(Ov_WSAETIMEDOUT);
+  EXPECT_EQ(t.ReadLn(), "");
+  EXPECT_TRUE(t.ReadLnTimedout());
+  EXPECT_TRUE(t.Connected());
+
+  // An error the transport does not hand back raises at once.
+  TScriptedIOHandler u;
+  u.Open();
+  u.AddError(Ov_WSAENETDOWN);
+  EXPECT_THROW(u.ReadLn(), EOvSocketError);
+}
+
+TEST_F(IOHandlerInput, ReadsWithoutATransport) {
+  TScriptedIOHandler closed;
+  EXPECT_THROW(closed.ReadLn(), EOvConnClosedGracefully);
+  EXPECT_EQ(closed.ReadFromSource(false, -1, false), 0);
+  EXPECT_FALSE(closed.Connected());
+}
+
+TEST_F(IOHandlerInput, ReadLnWaitSkipsBlankLines) {
+  H.AddData("\n \t\r\n  abc  \n");
+  EXPECT_EQ(H.ReadLnWait(3), "abc");
+  H.AddData("\n\nx\n");
+  try {
+    H.ReadLnWait(2);
+    FAIL() << "no error";
+  } catch (const EOvReadLnWaitMaxAttemptsExceeded& e) {
+    EXPECT_EQ(e.Message(), "Max line read attempts exceeded.");
+  }
+  EXPECT_EQ(H.ReadLnWait(), "x");
+  H.SetReadTimeout(10);
+  EXPECT_THROW(H.ReadLnWait(), EOvReadTimeout);
+}
+
+TEST_F(IOHandlerInput, TypedReadsAcrossReceives) {
+  H.AddData(std::string("\x01", 1));
+  H.AddData(std::string("\x02\xFF\xFF", 3));
+  H.AddData(std::string("\xFF\xFE\x00\x00\x00\x00\x00\x00\x01\x00\x00\x07\x07", 13));
+  EXPECT_EQ(H.ReadWord(), 0x0102);
+  EXPECT_EQ(H.ReadInt32(), -2);
+  EXPECT_EQ(H.ReadUInt64(), 0x0000000000000100ULL);
+  EXPECT_EQ(H.ReadByte(), 0x00);
+  EXPECT_EQ(H.ReadInt16(false), 0x0707);
+  H.AddData(std::string("\x00\x00\x00\x01", 4));
+  H.AddClose();
+  EXPECT_EQ(H.ReadUInt32(false), 0x01000000u);
+  EXPECT_THROW(H.ReadByte(), EOvConnClosedGracefully);
+}
+
+TEST_F(IOHandlerInput, ReadBytesCounts) {
+  TOvBytes buffer{'k'};
+  H.ReadBytes(buffer, 0);
+  EXPECT_EQ(buffer, TOvBytes{'k'});
+  EXPECT_TRUE(H.ReadableWaits().empty());  // nothing was read
+
+  H.AddData("abc");
+  H.AddData("def");
+  H.ReadBytes(buffer, -1);  // whatever is there: one receive
+  EXPECT_EQ(buffer, (TOvBytes{'k', 'a', 'b', 'c'}));
+  H.ReadBytes(buffer, 2, false);
+  EXPECT_EQ(buffer, (TOvBytes{'d', 'e', 'b', 'c'}));
+  EXPECT_EQ(H.ReadString(0), "");
+  EXPECT_EQ(H.ReadString(1), "f");
+}
+
+TEST_F(IOHandlerInput, ReadCharDecodesOneCharacter) {
+  H.AddData("A\xC3");
+  H.AddData("\xA9");
+  EXPECT_EQ(H.ReadChar(), u'A');
+  EXPECT_EQ(H.ReadChar(OvryTextEncoding_UTF8()), u'\u00E9');
+  H.AddData(std::string("\x3B\x04", 2));
+  EXPECT_EQ(H.ReadChar(OvryTextEncoding_UTF16LE()), u'\u043B');
+  H.AddData("\xE9");
+  EXPECT_EQ(H.ReadChar(), u'?');  // ASCII reads bytes above 127 as '?'
+  // Bytes that never decode to one character: an assertion failure, not a hang or a wrong char.
+  H.AddData("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF");
+  EXPECT_THROW(H.ReadChar(OvryTextEncoding_UTF8()), EAssertionFailed);
+}
+
+TEST_F(IOHandlerInput, InvalidBytesDecodeAsReplacementCharacters) {
+  H.AddData("a\xFF" "b\n");
+  EXPECT_EQ(H.ReadLn(OvryTextEncoding_UTF8()), "a\xEF\xBF\xBD" "b");
+  H.AddData("a\xFF" "b\n");
+  EXPECT_EQ(H.ReadLn(), "a?b");
+}
+
+TEST_F(IOHandlerInput, ReadStringsTakesItsCountFromThePeer) {
+  H.AddData(std::string("\x00\x00\x00\x02", 4) + "one\r\ntwo\n");
+  TStringList list;
+  H.ReadStrings(&list);
+  EXPECT_EQ(list.ToVector(), (std::vector<std::string>{"one", "two"}));
+
+  H.SetMaxCapturedLines(2);
+  H.AddData(std::string("\x00\x00\x00\x03", 4) + "a\nb\nc\n");
+  EXPECT_THROW(H.ReadStrings(&list), EOvMaxCaptureLineExceeded);
+  EXPECT_EQ(Buffered(), "a\nb\nc\n");  // refused before any line was read
+}
+
+TEST_F(IOHandlerInput, ReadStringsWithAnAbsurdCountReadsLineByLine) {
+  // A count near 2^31 must not reserve memory for the lines; the close ends the read.
+  H.AddData(std::string("\x7F\xFF\xFF\xFF", 4) + "a\nb\n");
+  H.AddClose();
+  TStringList list;
+  EXPECT_THROW(H.ReadStrings(&list), EOvConnClosedGracefully);
+  EXPECT_EQ(list.ToVector(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(IOHandlerInput, ReadStringsRaisesOnATimeoutInsteadOfStoringEmptyLines) {
+  H.SetReadTimeout(10);
+  H.AddData("a\nb");
+  TStringList list;
+  EXPECT_THROW(H.ReadStrings(&list, 3), EOvReadTimeout);
+  EXPECT_EQ(list.ToVector(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Buffered(), "b");
+}
+
+TEST_F(IOHandlerInput, ReadStreamWithALengthPrefix) {
+  struct Case {
+    bool largeStream;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {false, std::string("\x00\x00\x00\x05", 4) + "hello+rest"},
+      {true, std::string("\x00\x00\x00\x00\x00\x00\x00\x05", 8) + "hello+rest"},
+  };
+  for (const auto& c : cases) {
+    TScriptedIOHandler h;
+    h.Open();
+    h.SetLargeStream(c.largeStream);
+    h.SetRecvBufferSize(3);
+    h.AddData(c.wire);
+    TMemoryStream stream;
+    h.ReadStream(&stream);
+    EXPECT_EQ(StreamText(stream), "hello") << c.largeStream;
+    EXPECT_EQ(h.ReadString(5), "+rest") << c.largeStream;
+  }
+}
+
+TEST_F(IOHandlerInput, ReadStreamUntilTheClose) {
+  H.AddData("abc");
+  H.AddData("def");
+  H.AddClose();
+  TMemoryStream stream;
+  H.ReadStream(&stream, -1, true);
+  EXPECT_EQ(StreamText(stream), "abcdef");
+  EXPECT_TRUE(H.ClosedGracefully());
+}
+
+TEST_F(IOHandlerInput, ReadStreamRefusesANegativeLengthFromThePeer) {
+  H.AddData(std::string("\xFF\xFF\xFF\xFF", 4) + "data");
+  H.AddClose();
+  TMemoryStream stream;
+  try {
+    H.ReadStream(&stream);
+    FAIL() << "no error";
+  } catch (const EOvIOHandlerStreamDataTooLarge& e) {
+    EXPECT_EQ(e.Message(), "Data is too large for stream");
+  }
+  EXPECT_EQ(stream.Size(), 0);
+  EXPECT_EQ(Buffered(), "data");  // nothing after the length was consumed
+}
+
+TEST_F(IOHandlerInput, ReadStreamGrowsWithThePeersDataOnly) {
+  // An absurd length and little data: the stream holds what came, never the announced size.
+  H.AddData(std::string("\x7F\xFF\xFF\xFF", 4) + "12345");
+  H.AddClose();
+  TMemoryStream stream;
+  EXPECT_THROW(H.ReadStream(&stream), EOvConnClosedGracefully);
+  EXPECT_EQ(StreamText(stream), "12345");
+}
+
+TEST_F(IOHandlerInput, ReadStreamCutsAStreamSizedInAdvance) {
+  TMemoryStream stream;
+  stream.WriteBuffer("head", 4);
+  H.AddData("abcd");
+  H.AddClose();
+  EXPECT_THROW(H.ReadStream(&stream, 10), EOvConnClosedGracefully);
+  EXPECT_EQ(StreamText(stream), "headabcd");
+
+  TScriptedIOHandler h;
+  h.Open();
+  h.SetReadTimeout(10);
+  h.AddData("xy");
+  TMemoryStream other;
+  EXPECT_THROW(h.ReadStream(&other, 5), EOvReadTimeout);
+  EXPECT_EQ(StreamText(other), "xy");
+}
+
+TEST_F(IOHandlerInput, ReadStreamWithoutAStreamDropsTheBytes) {
+  H.AddData("abcdefgh");
+  H.ReadStream(nullptr, 6);
+  EXPECT_EQ(Buffered(), "gh");
+}
+
+TEST_F(IOHandlerInput, DiscardAndDiscardAll) {
+  std::vector<int64_t> work;
+  H.OnWork = [&](TObject*, TWorkMode, int64_t ACount) { work.push_back(ACount); };
+  H.AddData("abc");
+  H.AddData("defg");
+  H.Discard(5);
+  EXPECT_EQ(Buffered(), "fg");
+  EXPECT_EQ(work, (std::vector<int64_t>{3, 5}));
+  H.Discard(0);
+  H.AddData("hij");
+  H.AddClose();
+  H.DiscardAll();
+  EXPECT_TRUE(H.InputBufferIsEmpty());
+  EXPECT_TRUE(H.ClosedGracefully());
+
+  TScriptedIOHandler h;
+  h.Open();
+  h.SetReadTimeout(10);
+  h.AddData("x");
+  EXPECT_THROW(h.DiscardAll(), EOvReadTimeout);
+  EXPECT_TRUE(h.InputBufferIsEmpty());
+}
+
+TEST_F(IOHandlerInput, AllDataReturnsEverythingUntilTheClose) {
+  H.AddData("one ");
+  H.AddTimeout();  // a pause of the peer does not end it
+  H.AddData("two");
+  H.AddClose();
+  EXPECT_EQ(H.AllData(), "one two");
+  EXPECT_EQ(H.AllData(), "");
+}
+
+TEST_F(IOHandlerInput, CheckForDataOnSource) {
+  EXPECT_FALSE(H.CheckForDataOnSource(0));
+  H.AddData("x");
+  EXPECT_TRUE(H.CheckForDataOnSource(0));
+  EXPECT_EQ(Buffered(), "x");
+  H.AddClose();
+  EXPECT_FALSE(H.CheckForDataOnSource(0));
+  EXPECT_FALSE(H.Connected());
+  EXPECT_EQ(Buffered(), "x");
+}
+
+TEST_F(IOHandlerInput, AnInterceptThatHoldsBytesBackIsNoClose) {
+  // Releases what it received only once it has seen a whole line.
+  TOvConnectionIntercept intercept;
+  std::string held;
+  intercept.OnReceive = [&](TOvConnectionIntercept*, TOvBytes& ABuffer) {
+    held.append(ABuffer.begin(), ABuffer.end());
+    ABuffer.clear();
+    if (held.find('\n') != std::string::npos) {
+      ABuffer.assign(held.begin(), held.end());
+      held.clear();
+    }
+  };
+  H.SetIntercept(&intercept);
+  H.AddData("ab");
+  H.AddData("c\n");
+  EXPECT_EQ(H.ReadLn(), "abc");
+  EXPECT_FALSE(H.ClosedGracefully());
+  EXPECT_TRUE(H.Connected());
+}
+
+TEST_F(IOHandlerInput, AnInterceptMayChangeReceivedBytes) {
+  TOvConnectionIntercept intercept;
+  intercept.OnReceive = [](TOvConnectionIntercept*, TOvBytes& ABuffer) {
+    for (auto& b : ABuffer) {
+      b = static_cast<uint8_t>(std::toupper(b));
+    }
+  };
+  H.SetIntercept(&intercept);
+  H.AddData("hello\n");
+  EXPECT_EQ(H.ReadLn(), "HELLO");
+}
+
+TEST_F(IOHandlerInput, ReadProgressIsReported) {
+  std::vector<int64_t> work;
+  H.OnWork = [&](TObject*, TWorkMode AMode, int64_t ACount) {
+    EXPECT_EQ(AMode, TWorkMode::wkRead);
+    work.push_back(ACount);
+  };
+  H.AddData("12345678");
+  TMemoryStream stream;
+  H.ReadStream(&stream, 8);
+  EXPECT_EQ(work.back(), 8);
+}
+
+TEST_F(IOHandlerInput, OpenAndCloseKeepOrDropTheBuffers) {
+  TOvConnectionIntercept intercept;
+  int disconnects = 0;
+  intercept.OnDisconnect = [&](TOvConnectionIntercept*) { ++disconnects; };
+  H.SetIntercept(&intercept);
+  H.AddData("left over");
+  H.CheckForDataOnSource(0);
+  H.WriteBufferOpen();
+  H.Write(std::string("queued"));
+  H.Close();
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_FALSE(H.Opened());
+  EXPECT_EQ(Buffered(), "left over");  // input received before a close stays readable
+  EXPECT_TRUE(H.WriteBufferingActive());
+  H.Open();
+  EXPECT_TRUE(H.InputBufferIsEmpty());
+  H.WriteBufferClose();
+  EXPECT_TRUE(H.Sent().empty());  // the queue was dropped by Close, not sent
+}
+
+TEST(IOHandlerIntercept, ADestroyedInterceptIsCleared) {
+  TScriptedIOHandler h;
+  {
+    TOvConnectionIntercept intercept;
+    h.SetIntercept(&intercept);
+    EXPECT_EQ(h.Intercept(), &intercept);
+  }
+  EXPECT_EQ(h.Intercept(), nullptr);
+  h.Open();
+  h.AddData("ok\n");
+  EXPECT_EQ(h.ReadLn(), "ok");
+}
+
+}  // namespace
+}  // namespace ovry
