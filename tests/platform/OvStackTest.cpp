@@ -401,6 +401,7 @@ TEST(Stack, FailedCountsLeaveTheCodeForCheckForSocketError) {
 TEST(Stack, SendToAPeerThatClosedNeverRaisesSIGPIPE) {
   // The test program ignores SIGPIPE; the child restores the default, under which a signal would
   // kill it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         std::signal(SIGPIPE, SIG_DFL);
