@@ -285,11 +285,18 @@ void TOvSocketHandle::Broadcast(const TOvBytes& AData, uint16_t APort, const std
   BroadcastEnabledChanged();
 }
 
-bool TOvSocketHandle::Readable(int32_t AMSec) {
-  if (!HandleAllocated()) {
-    throw EOvConnClosedGracefully(LoadResString(RSConnectionClosedGracefully));
-  }
-  return Select(AMSec == -1 ? -2 : AMSec);
+bool TOvSocketHandle::Readable(int32_t AMSec) { return ReadableCheck(AMSec == -1 ? -2 : AMSec); }
+
+bool TOvSocketHandle::ReadableCheck(int32_t ATimeout) {
+  const auto raiseIfClosed = [this] {
+    if (!HandleAllocated()) {
+      throw EOvConnClosedGracefully(LoadResString(RSConnectionClosedGracefully));
+    }
+  };
+  raiseIfClosed();
+  const bool readable = Select(ATimeout);
+  raiseIfClosed();  // closed by another thread during the wait, which woke it
+  return readable;
 }
 
 bool TOvSocketHandle::Select(int32_t ATimeout) {

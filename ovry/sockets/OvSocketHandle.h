@@ -88,7 +88,8 @@ public:
   void Broadcast(const TOvBytes& AData, uint16_t APort, const std::string& AIP = "");
 
   // Waits up to AMSec ms (-1 and -2: without limit, 0: poll) for the socket to become readable.
-  // Raises EOvConnClosedGracefully when the binding has no handle.
+  // Raises EOvConnClosedGracefully when the binding has no handle, also when another thread
+  // closes it during the wait.
   bool Readable(int32_t AMSec = -1);
   // One wait on the binding's socket set (-2: without limit, 0: poll), then one service call of
   // the UI keep-alive object.
@@ -166,6 +167,8 @@ private:
   void ReleaseHandle(TOvStackSocketHandle AHandle);
   // Closes AHandle now, or leaves it to the last call still using a handle.
   void CloseWhenUnused(TOvStackSocketHandle AHandle);
+  // One readability wait of Readable.
+  bool ReadableCheck(int32_t ATimeout);
 
   uint16_t FClientPortMin = 0;
   uint16_t FClientPortMax = 0;

@@ -562,8 +562,15 @@ TEST_P(CloseFromAnotherThread, EndsABlockedReadabilityWait) {
   TConnection connection = Connect(*listener);
   auto& server = *connection.Server;
   auto call = CloseWhileBlocked(server, [&] { return server.Readable(-1); });
-  EXPECT_TRUE(call.get()) << "the woken wait reports the socket readable: a read then ends";
-  EXPECT_THROW(server.Readable(-1), EOvConnClosedGracefully);
+  EXPECT_THROW(call.get(), EOvConnClosedGracefully);
+  // A server's listener waits with Select, which reports the woken wait as readable instead; the
+  // accept that follows then fails quietly.
+  auto listening = Listening(GetParam());
+  auto select = CloseWhileBlocked(*listening, [&] { return listening->Select(-2); });
+  EXPECT_TRUE(select.get());
+  TOvSocketHandle accepted;
+  EXPECT_FALSE(accepted.Accept(*listening));
+  EXPECT_FALSE(listening->Select(0)) << "a closed binding's set is empty";
 }
 
 TEST_P(CloseFromAnotherThread, EndsABlockedAccept) {
