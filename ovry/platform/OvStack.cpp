@@ -390,26 +390,24 @@ bool TOvSocketList::ContainsSocket(TOvStackSocketHandle AHandle) const {
   return std::find(FHandles.begin(), FHandles.end(), AHandle) != FHandles.end();
 }
 
-std::vector<TOvStackSocketHandle> TOvSocketList::Snapshot() const {
-  std::lock_guard guard(FLock);
-  return FHandles;
-}
-
-bool TOvSocketList::SelectRead(int32_t ATimeout) {
-  TOvSocketList readable;
-  return SelectReadList(readable, ATimeout);
-}
+bool TOvSocketList::SelectRead(int32_t ATimeout) { return WaitReadable(ATimeout, nullptr); }
 
 bool TOvSocketList::SelectReadList(TOvSocketList& VSocketList, int32_t ATimeout) {
   VSocketList.Clear();
-  const auto handles = Snapshot();
-  if (handles.empty()) {
-    return false;
-  }
+  return WaitReadable(ATimeout, &VSocketList);
+}
+
+bool TOvSocketList::WaitReadable(int32_t ATimeout, TOvSocketList* VReadable) {
   std::vector<pollfd> fds;
-  fds.reserve(handles.size());
-  for (const auto handle : handles) {
-    fds.push_back(pollfd{handle, POLLIN | POLLPRI, 0});
+  {
+    std::lock_guard guard(FLock);
+    fds.reserve(FHandles.size());
+    for (const auto handle : FHandles) {
+      fds.push_back(pollfd{handle, POLLIN | POLLPRI, 0});
+    }
+  }
+  if (fds.empty()) {
+    return false;
   }
   using TClock = std::chrono::steady_clock;
   const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(ATimeout, 0));
@@ -433,8 +431,8 @@ bool TOvSocketList::SelectReadList(TOvSocketList& VSocketList, int32_t ATimeout)
       GLastError = Ov_WSAENOTSOCK;
       GStack->RaiseSocketError(Ov_WSAENOTSOCK);
     }
-    if (fd.revents != 0) {
-      VSocketList.Add(fd.fd);
+    if (fd.revents != 0 && VReadable != nullptr) {
+      VReadable->Add(fd.fd);
     }
   }
   return count > 0;

@@ -76,7 +76,8 @@ public:
   bool SelectReadList(TOvSocketList& VSocketList, int32_t ATimeout = -2);
 
 private:
-  std::vector<TOvStackSocketHandle> Snapshot() const;
+  // Waits on the members present now; adds the readable ones to VReadable when it is given.
+  bool WaitReadable(int32_t ATimeout, TOvSocketList* VReadable);
 
   mutable std::mutex FLock;
   std::vector<TOvStackSocketHandle> FHandles;
