@@ -7,10 +7,9 @@ namespace ovry {
 TEvent::TEvent(bool AManualReset, bool AInitialState) : FManualReset(AManualReset), FSignaled(AInitialState) {}
 
 void TEvent::SetEvent() {
-  {
-    std::lock_guard guard(FMutex);
-    FSignaled = true;
-  }
+  // Notify under the lock: a waiter that sees the event set may destroy it as soon as it returns.
+  std::lock_guard guard(FMutex);
+  FSignaled = true;
   if (FManualReset) {
     FCondition.notify_all();
   } else {

@@ -1,0 +1,182 @@
+// Thread.h
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "ovry/rtl/Object.h"
+
+namespace ovry {
+
+// Scheduling priority of a thread, from lowest to highest.
+enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+// The main thread: the thread that first initialised this unit (the thread running the program's
+// static initialisation, in practice the thread of main()), unless the host names another.
+std::thread::id MainThreadID();
+void SetMainThread(std::thread::id AThread = std::this_thread::get_id());
+bool IsMainThread();
+
+// The main thread's pump: runs, in posting order, the work that other threads handed over with
+// TThread::Synchronize and TThread::Queue. Waits up to ATimeoutMS milliseconds for work to arrive
+// (0: does not wait; negative: waits without limit); returns true when it ran anything. An
+// exception raised by queued work propagates to the caller (the rest stays queued for the next
+// call); one raised by synchronised work goes back to the thread that asked for it.
+// Raises EThread when called on any other thread than the main thread.
+bool CheckSynchronize(int32_t ATimeoutMS = 0);
+
+// Names the calling thread for debuggers and the system (/proc/self/task/*/comm). Linux keeps
+// 15 bytes: a longer name is cut at a UTF-8 character boundary. Never raises; a failure is ignored.
+void SetCurrentThreadName(const std::string& AName) noexcept;
+
+// A thread object: Execute runs on a thread of its own.
+//
+// Starting. No thread ever starts inside a constructor: the object must be complete before
+// Execute may run. A thread created suspended (ACreateSuspended) starts at Start(). A thread
+// created running starts at AfterConstruction(), which the creator calls once the whole object
+// exists; TThread::Make<T>(...) constructs and calls it in one step. (A descendant may also call
+// AfterConstruction as the last statement of its constructor, provided nothing derives from it.)
+//
+// Stopping. C++ destroys the derived part first, so a thread still running Execute would call
+// into a half-destroyed object while a base destructor waits for it. Every descendant that has
+// members or overrides Execute calls TerminateAndJoin() first thing in its destructor; the base
+// destructor calls it again as a last resort (harmless once the thread is gone).
+//
+// Suspending. A thread suspends itself with SetSuspended(true) and blocks until another thread
+// calls Start() or SetSuspended(false), or terminates it. A resume that arrives before the
+// thread has suspended is kept (one at most) and makes its next suspend return at once, so that
+// a resume racing with the suspend is never lost. A thread that decides under its own lock
+// whether to suspend calls DiscardPendingResume() under that lock as part of the decision, so
+// that only resumes after the decision count.
+//
+// Failures. Whatever Execute raises is caught on the thread and kept in FatalException(); it
+// never reaches the process. The same holds for OnTerminate.
+class TThread : public TObject {
+public:
+  explicit TThread(bool ACreateSuspended = false);
+  ~TThread() override;
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // Constructs a T and calls AfterConstruction: a thread created running starts now. The caller
+  // owns the result, unless the thread frees itself (FreeOnTerminate): then release() it at once.
+  template <class T, class... TArgs>
+  static std::unique_ptr<T> Make(TArgs&&... AArgs) {
+    static_assert(std::is_base_of_v<TThread, T>, "Make creates threads");
+    auto thread = std::make_unique<T>(std::forward<TArgs>(AArgs)...);
+    thread->AfterConstruction();
+    return thread;
+  }
+
+  // Starts a thread created running, once (see above). Does nothing for one created suspended.
+  // Raises EThread when the system cannot create the thread.
+  void AfterConstruction();
+  // Starts a thread that has not started yet, or resumes a suspended one (see SetSuspended).
+  // Raises EThread when the system cannot create the thread.
+  void Start();
+
+  // Asks Execute to end: sets Terminated (which Execute polls) and wakes the thread if it has
+  // suspended itself. Does not wait.
+  virtual void Terminate();
+  bool Terminated() const { return FTerminated.load(); }
+
+  // True while the thread has not started or has suspended itself.
+  bool Suspended() const;
+  // true: on the thread itself, blocks until resumed or terminated (raises EThread on another
+  // thread; on a thread that has not started, does nothing). false: the same as Start().
+  void SetSuspended(bool ASuspended);
+  // True once Execute has returned.
+  bool Finished() const { return FFinished.load(); }
+
+  // When set, the thread deletes its own object after Execute and OnTerminate. Nobody else may
+  // delete it or wait for it then.
+  bool FreeOnTerminate() const { return FFreeOnTerminate.load(); }
+  void SetFreeOnTerminate(bool AFree) { FFreeOnTerminate.store(AFree); }
+
+  // Blocks until the thread function has ended (after OnTerminate) and returns ReturnValue. On
+  // the main thread it keeps running synchronised and queued work meanwhile, so a thread that
+  // synchronises with the main thread cannot deadlock it; exceptions of queued work propagate.
+  // Returns at once for a thread that never started. Raises EThread on the thread itself and on
+  // a FreeOnTerminate thread.
+  int32_t WaitFor();
+  int32_t ReturnValue() const { return FReturnValue.load(); }
+
+  // The requested priority. Applied to the running thread (or when it starts) through the
+  // thread's nice value; the system may refuse a raise without privileges, which is not an error.
+  TThreadPriority Priority() const;
+  void SetPriority(TThreadPriority APriority);
+
+  // Identity of the system thread; default values before the thread starts.
+  std::thread::id ThreadID() const;
+  pthread_t Handle() const;
+
+  // What ended Execute (or OnTerminate) with an exception; null when nothing did. Anything thrown
+  // is kept as it was; ExceptionMessage() gives "Unknown exception" for objects that are not
+  // std::exceptions. Read it after WaitFor.
+  std::exception_ptr FatalException() const;
+
+  // Fired after Execute, on the main thread (through Synchronize), with the thread as sender.
+  // Set it before the thread starts.
+  TNotifyEvent OnTerminate;
+
+  // Runs AMethod on the main thread and blocks until it has run there (the main thread runs it
+  // in CheckSynchronize or while it waits in WaitFor); re-raises here what AMethod raised. On the
+  // main thread itself AMethod runs at once.
+  static void Synchronize(std::function<void()> AMethod);
+  // Hands AMethod to the main thread and returns at once; on the main thread it runs at once.
+  // Whatever AMethod uses must outlive its run.
+  static void Queue(std::function<void()> AMethod);
+
+protected:
+  // The thread's work; it should return soon after Terminated() becomes true.
+  virtual void Execute() = 0;
+  void SetReturnValue(int32_t AValue) { FReturnValue.store(AValue); }
+  // Fires OnTerminate on the main thread when it is assigned. Runs on the thread after Execute.
+  virtual void DoTerminate();
+  // Forgets a resume that arrived while the thread was not suspended (see the class comment).
+  void DiscardPendingResume();
+  // Terminates the thread, wakes it if suspended and waits until its thread function has ended
+  // (serving Synchronize on the main thread meanwhile; queued work that raises during this wait
+  // is dropped, since a destructor cannot pass it on). Does nothing before the thread started,
+  // after it was joined, or on the thread itself.
+  void TerminateAndJoin() noexcept;
+
+private:
+  void Launch();
+  void ThreadProc();
+  void Join();
+  void RecordFatalException(std::exception_ptr AException);
+
+  const bool FCreateSuspended;
+  mutable std::mutex FLock;  // guards everything below that is not atomic
+  std::condition_variable FResumed;
+  std::mutex FJoinLock;  // one joiner at a time
+  std::thread FThread;
+  std::thread::id FThreadID;
+  pthread_t FHandle{};
+  pid_t FKernelID = 0;  // the system's id of the running thread; 0 before it runs and after it ends
+  bool FStarted = false;
+  bool FSuspended = false;
+  bool FResumePending = false;
+  TThreadPriority FPriority = TThreadPriority::tpNormal;
+  std::exception_ptr FFatalException;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<bool> FExited{false};
+  std::atomic<bool> FFreeOnTerminate{false};
+  std::atomic<int32_t> FReturnValue{0};
+};
+
+}  // namespace ovry
