@@ -31,8 +31,9 @@ namespace ovry {
 // at once (Receive with 0, a wait as readable, a send or connect with an error, an accept with
 // false), and leaves the binding without a handle. The descriptor itself is closed by the last
 // call that was still using it, so no thread ever uses a descriptor number after it was closed
-// and possibly handed out again. Operations on a binding without a handle act on the invalid
-// handle: counting ones return Ov_SOCKET_ERROR with 10038, the others raise EOvSocketError 10038.
+// and possibly handed out again. Unless an operation says otherwise, on a binding without a handle
+// it acts on the invalid handle: counting operations return Ov_SOCKET_ERROR with 10038 in
+// GStack->LastError(), the others raise EOvSocketError 10038.
 class TOvSocketHandle : public TCollectionItem {
 public:
   // A binding without a handle; with ACollection (a TOvSocketHandles) it joins it and takes its
