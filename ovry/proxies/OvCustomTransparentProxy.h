@@ -12,6 +12,10 @@ namespace ovry {
 
 class TOvIOHandler;
 class TOvSocketHandle;
+class TOvCustomTransparentProxy;
+
+// Class reference over the transparent proxies (created with their owner).
+using TOvCustomTransparentProxyClass = TClassRef<TOvCustomTransparentProxy, TComponent*>;
 
 // The abstract proxy through which a connection, a listening socket or a UDP socket reaches its
 // peer without the code above it knowing. A socket I/O handler connects its socket to this proxy's
@@ -71,6 +75,11 @@ public:
   virtual void SendToUDP(TOvSocketHandle* AHandle, const std::string& AHost, uint16_t APort, TOvIPVersion AIPVersion,
                          const TOvBytes& ABuffer);
 
+  // The class reference of this object's own class (each concrete proxy class returns
+  // TOvCustomTransparentProxyClass::Of<itself>()): holders that keep their own copy of a proxy
+  // given to them as a value create it through this.
+  virtual const TOvCustomTransparentProxyClass* ProxyClass() const = 0;
+
   // From another proxy copies Host, Password, Port, IPVersion and Username (not ChainedProxy and
   // not Enabled); anything else goes to the inherited Assign.
   void Assign(TPersistent* ASource) override;
@@ -91,8 +100,5 @@ private:
   std::string FUsername;
   TOvCustomTransparentProxy* FChainedProxy = nullptr;
 };
-
-// Class reference over the transparent proxies (created with their owner).
-using TOvCustomTransparentProxyClass = TClassRef<TOvCustomTransparentProxy, TComponent*>;
 
 }  // namespace ovry

@@ -28,6 +28,9 @@ public:
     SetName(std::move(AName));
   }
   void SetEnabled(bool AValue) override { FEnabled = AValue; }
+  const TOvCustomTransparentProxyClass* ProxyClass() const override {
+    return TOvCustomTransparentProxyClass::Of<TRecordingProxy>();
+  }
 
   std::vector<THop> Binds;
   using TOvCustomTransparentProxy::Bind;

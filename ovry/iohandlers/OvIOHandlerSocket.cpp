@@ -1,0 +1,249 @@
+// OvIOHandlerSocket.cpp
+#include "ovry/iohandlers/OvIOHandlerSocket.h"
+
+#include <filesystem>
+#include <typeinfo>
+
+#include "ovry/platform/OvStack.h"
+#include "ovry/platform/OvStreamHelpers.h"
+#include "ovry/proxies/OvCustomTransparentProxy.h"
+#include "ovry/rtl/Exception.h"
+#include "ovry/sockets/OvSocketHandle.h"
+
+namespace ovry {
+
+namespace {
+
+// The proxy that reading TransparentProxy yields while none was set: never enabled, so it leaves
+// every connection direct. A holder for settings until a real proxy protocol is chosen.
+class TOvDisabledTransparentProxy final : public TOvCustomTransparentProxy {
+public:
+  using TOvCustomTransparentProxy::TOvCustomTransparentProxy;
+  const TOvCustomTransparentProxyClass* ProxyClass() const override {
+    return TOvCustomTransparentProxyClass::Of<TOvDisabledTransparentProxy>();
+  }
+
+protected:
+  bool GetEnabled() const override { return false; }
+  void MakeConnection(TOvIOHandler* /*AIOHandler*/, const std::string& /*AHost*/, uint16_t /*APort*/,
+                      TOvIPVersion /*AIPVersion*/) override {}
+};
+
+constexpr size_t MaxPortTextLength = 255;
+
+// The port in APortText (blanks trimmed), or ADefault when it is no number from 0 to 65535.
+int32_t PortFromText(std::string_view APortText, uint16_t ADefault) {
+  const std::string_view text = OvryTrim(APortText.substr(0, MaxPortTextLength));
+  const int64_t port = OvryStrToInt64(text, -1);
+  return port >= 0 && port <= 65535 ? static_cast<int32_t>(port) : ADefault;
+}
+
+}  // namespace
+
+TOvIOHandlerSocket::TOvIOHandlerSocket(TComponent* AOwner) : TOvIOHandler(AOwner) {}
+
+TOvIOHandlerSocket::~TOvIOHandlerSocket() {
+  SetTransparentProxy(nullptr);
+  FBinding.reset();  // closes the socket; the base destructor then tells the intercept chain
+}
+
+void TOvIOHandlerSocket::Open() {
+  TOvIOHandler::Open();
+  if (FBinding != nullptr) {
+    FBinding->CloseSocket();  // a socket left open by an earlier connection is not leaked
+    FBinding->Reset(true);
+  } else {
+    FBinding = std::make_unique<TOvSocketHandle>();
+  }
+  FBinding->SetClientPortMin(FBoundPortMin);
+  FBinding->SetClientPortMax(FBoundPortMax);
+  if (!Host().empty() && Port() > 0) {
+    ConnectClient();
+  }
+}
+
+void TOvIOHandlerSocket::Close() {
+  if (FBinding != nullptr) {
+    FBinding->CloseSocket();
+  }
+  TOvIOHandler::Close();
+}
+
+bool TOvIOHandlerSocket::Connected() { return (BindingAllocated() && TOvIOHandler::Connected()) || !InputBufferIsEmpty(); }
+
+void TOvIOHandlerSocket::AfterAccept() {
+  TOvIOHandler::AfterAccept();
+  if (FBinding != nullptr) {
+    FIPVersion = FBinding->IPVersion();
+  }
+}
+
+int64_t TOvIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnableTransferFile) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(AFile, error)) {
+    return 0;
+  }
+  const TOvServeFileProc serveFile = GServeFileProc.load();
+  if (serveFile != nullptr && AEnableTransferFile && !WriteBufferingActive() && Intercept() == nullptr &&
+      BindingAllocated()) {
+    return serveFile(FBinding->Handle(), AFile);
+  }
+  return TOvIOHandler::WriteFile(AFile, AEnableTransferFile);
+}
+
+bool TOvIOHandlerSocket::BindingAllocated() const { return FBinding != nullptr && FBinding->HandleAllocated(); }
+
+std::string TOvIOHandlerSocket::GetDestination() const {
+  if (Port() <= 0 || Port() == FDefaultPort) {
+    return Host();
+  }
+  const bool bracket = Host().find(':') != std::string::npos;
+  return (bracket ? "[" + Host() + "]" : Host()) + ":" + std::to_string(Port());
+}
+
+void TOvIOHandlerSocket::SetDestination(const std::string& AValue) {
+  if (AValue.find(':') == std::string::npos) {
+    return;
+  }
+  if (AValue.front() == '[') {
+    const auto close = AValue.find(']');
+    if (close != std::string::npos) {
+      const std::string rest = AValue.substr(close + 1);
+      SetHost(AValue.substr(1, close - 1));
+      SetPort(rest.empty() || rest.front() != ':' ? FDefaultPort : PortFromText(std::string_view(rest).substr(1), FDefaultPort));
+      return;
+    }
+  }
+  const auto colon = AValue.rfind(':');
+  if (AValue.find(':') != colon) {
+    SetHost(AValue);  // an IPv6 address without brackets carries no port
+    SetPort(FDefaultPort);
+    return;
+  }
+  SetHost(AValue.substr(0, colon));
+  SetPort(PortFromText(std::string_view(AValue).substr(colon + 1), FDefaultPort));
+}
+
+TOvReuseSocket TOvIOHandlerSocket::ReuseSocket() const {
+  return FBinding != nullptr ? FBinding->ReuseSocket() : FReuseSocket;
+}
+
+void TOvIOHandlerSocket::SetReuseSocket(TOvReuseSocket AValue) {
+  FReuseSocket = AValue;
+  if (FBinding != nullptr) {
+    FBinding->SetReuseSocket(AValue);
+  }
+}
+
+bool TOvIOHandlerSocket::UseNagle() const { return FBinding != nullptr ? FBinding->UseNagle() : FUseNagle; }
+
+void TOvIOHandlerSocket::SetUseNagle(bool AValue) {
+  FUseNagle = AValue;
+  if (FBinding != nullptr) {
+    FBinding->SetUseNagle(AValue);
+  }
+}
+
+TOvCustomTransparentProxy* TOvIOHandlerSocket::GetTransparentProxy() {
+  if (FTransparentProxy == nullptr) {
+    FTransparentProxy = new TOvDisabledTransparentProxy(this);
+    FImplicitTransparentProxy = true;
+  }
+  return FTransparentProxy;
+}
+
+void TOvIOHandlerSocket::SetTransparentProxy(TOvCustomTransparentProxy* AProxy) {
+  if (AProxy == FTransparentProxy) {
+    return;
+  }
+  if (AProxy == nullptr || AProxy->Owner() != nullptr) {
+    FImplicitTransparentProxy ? FreeImplicitProxy() : ReleaseProxy();
+    if (AProxy != nullptr) {
+      FTransparentProxy = AProxy;
+      FreeNotification(AProxy);
+    }
+    return;
+  }
+  // A proxy without owner is a value: keep an own proxy of its class and copy the settings.
+  if (FTransparentProxy != nullptr && !FImplicitTransparentProxy) {
+    ReleaseProxy();
+  } else if (FTransparentProxy != nullptr && typeid(*FTransparentProxy) != typeid(*AProxy)) {
+    FreeImplicitProxy();
+  }
+  if (FTransparentProxy == nullptr) {
+    std::unique_ptr<TOvCustomTransparentProxy> own = AProxy->ProxyClass()->Create(this);
+    Assert(own != nullptr, "the proxy class " + AProxy->ClassName() + " cannot be created from an owner");
+    FTransparentProxy = own.release();  // owned by this handler as its component owner
+    FImplicitTransparentProxy = true;
+  }
+  FTransparentProxy->Assign(AProxy);
+}
+
+void TOvIOHandlerSocket::FreeImplicitProxy() {
+  TOvCustomTransparentProxy* proxy = FTransparentProxy;
+  FTransparentProxy = nullptr;
+  FImplicitTransparentProxy = false;
+  delete proxy;
+}
+
+void TOvIOHandlerSocket::ReleaseProxy() {
+  if (FTransparentProxy != nullptr) {
+    RemoveFreeNotification(FTransparentProxy);
+  }
+  FTransparentProxy = nullptr;
+  FImplicitTransparentProxy = false;
+}
+
+void TOvIOHandlerSocket::ConnectClient() {
+  DoBeforeBind();
+  FBinding->SetIPVersion(FIPVersion);
+  FBinding->AllocateSocket(Ov_SOCK_STREAM, 0);
+  DoSocketAllocated();
+  if (!FBoundIP.empty()) {
+    FBinding->SetIP(FBoundIP);
+  }
+  FBinding->SetPort(FBoundPort);
+  FBinding->SetClientPortMin(FBoundPortMin);
+  FBinding->SetClientPortMax(FBoundPortMax);
+  FBinding->SetReuseSocket(FReuseSocket);
+  FBinding->Bind();
+  FBinding->SetUseNagle(FUseNagle);
+  DoAfterBind();
+}
+
+void TOvIOHandlerSocket::DoBeforeBind() {
+  if (OnBeforeBind) {
+    OnBeforeBind(this);
+  }
+}
+
+void TOvIOHandlerSocket::DoAfterBind() {
+  if (OnAfterBind) {
+    OnAfterBind(this);
+  }
+}
+
+void TOvIOHandlerSocket::DoSocketAllocated() {
+  if (OnSocketAllocated) {
+    OnSocketAllocated(this);
+  }
+}
+
+bool TOvIOHandlerSocket::SourceIsAvailable() { return BindingAllocated(); }
+
+int32_t TOvIOHandlerSocket::CheckForError(int32_t AErrorCode) {
+  return GStack->CheckForSocketError(AErrorCode,
+                                     {Ov_WSAESHUTDOWN, Ov_WSAECONNABORTED, Ov_WSAECONNRESET, Ov_WSAETIMEDOUT});
+}
+
+void TOvIOHandlerSocket::RaiseError(int32_t AError) { GStack->RaiseSocketError(AError); }
+
+void TOvIOHandlerSocket::Notification(TComponent* AComponent, TOperation AOperation) {
+  if (AOperation == TOperation::opRemove && AComponent == FTransparentProxy) {
+    FTransparentProxy = nullptr;
+    FImplicitTransparentProxy = false;
+  }
+  TOvIOHandler::Notification(AComponent, AOperation);
+}
+
+}  // namespace ovry

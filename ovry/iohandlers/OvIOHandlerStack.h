@@ -1,0 +1,84 @@
+// OvIOHandlerStack.h
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+
+#include "ovry/iohandlers/OvIOHandlerSocket.h"
+#include "ovry/rtl/SyncObjs.h"
+#include "ovry/rtl/Thread.h"
+
+namespace ovry {
+
+// The socket I/O handler over the socket stack GStack, and the library's default I/O handler
+// class (registered when the library starts; MakeDefaultIOHandler creates one).
+//
+// Connecting (Open with a host and a port): the host is resolved unless it is a literal address
+// of IPVersion (status ostResolving), the socket connects (status ostConnecting) to the host or,
+// with an enabled transparent proxy, to the proxy, which then negotiates the tunnel. With a
+// ConnectTimeout above 0 the blocking connect runs on a TOvConnectThread while the calling thread
+// waits at most that long; on time-out the calling thread closes the socket, which ends the
+// pending connect, waits for the connect thread to finish and raises EOvConnectTimeout. The
+// connect thread never outlives the Open call. A failed connect raises the stack's
+// EOvSocketError in the calling thread, also for a threaded connect.
+class TOvIOHandlerStack : public TOvIOHandlerSocket {
+public:
+  explicit TOvIOHandlerStack(TComponent* AOwner = nullptr);
+
+  // Makes this class the default I/O handler class and installs the operating-system file sender
+  // (GServeFileProc), once per process. Runs when the library starts; calling it again does
+  // nothing, so a default class that the host chose later stays in force.
+  static void RegisterAsDefault();
+
+  // Moves pending input into the buffer when the buffer is empty (a poll, which also notices an
+  // orderly close or a reset), then as TOvIOHandlerSocket. A reset, abort or shutdown gives false
+  // without raising. While unread input remains the result is true and nothing is received, so a
+  // peer that sends faster than lines are taken meets TCP back-pressure.
+  bool Connected() override;
+  // Closes the handler when the peer closed (status ostDisconnected); raises
+  // EOvConnClosedGracefully when asked to and disconnected with no buffered input (or AIgnoreBuffer).
+  void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) override;
+  // Waits up to AMSec ms (-1, -2: without limit; 0: poll) for the socket to become readable;
+  // raises EOvConnClosedGracefully when there is no socket.
+  bool Readable(int32_t AMSec = -1) override;
+
+protected:
+  int32_t ReadDataFromSource(TOvBytes& VBuffer) override;
+  int32_t WriteDataToTarget(const TOvBytes& ABuffer, int32_t AOffset, int32_t ALength) override;
+  void ConnectClient() override;
+
+private:
+  void ConnectWithTimeout(int32_t ATimeout);
+};
+
+// The thread of a connect with time-out: runs the binding's blocking Connect and keeps what it
+// raised for the thread that waits. Starts once constructed (TThread::Make). The result is handed
+// over through Done(), an atomic flag set with release order after the result was stored, and
+// through WaitForDone; read it only after one of them reported the end.
+class TOvConnectThread : public TThread {
+public:
+  explicit TOvConnectThread(TOvSocketHandle* ABinding);
+  ~TOvConnectThread() override;
+
+  // Blocks until the connect has ended, at most ATimeoutMS ms; true when it has.
+  bool WaitForDone(uint32_t ATimeoutMS);
+  // True once the connect has ended, successful or not.
+  bool Done() const { return FDone.load(std::memory_order_acquire); }
+  // After the end: raises the connect's exception in the calling thread (taking it out of the
+  // thread), or nothing after a success. Raises EOvConnectException with an empty message when
+  // the connect failed without a kept exception, and EAssertionFailed before the end.
+  void CheckForConnectError();
+
+protected:
+  void Execute() override;
+
+private:
+  TOvSocketHandle* FBinding;  // not owned
+  std::exception_ptr FConnectException;
+  bool FExceptionOccured = false;
+  std::atomic<bool> FDone{false};
+  TEvent FDoneEvent{true, false};
+};
+
+}  // namespace ovry

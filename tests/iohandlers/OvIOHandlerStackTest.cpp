@@ -1,0 +1,425 @@
+// Socket I/O handlers over real loopback sockets: opening, connecting with and without a
+// time-out, the proxy hand-off, Destination, Connected, CheckForDisconnect and WriteFile.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ovry/core/OvExceptionCore.h"
+#include "ovry/iohandlers/OvIOHandlerStack.h"
+#include "ovry/platform/OvException.h"
+#include "ovry/platform/OvStack.h"
+#include "ovry/platform/OvStreamHelpers.h"
+#include "ovry/proxies/OvCustomTransparentProxy.h"
+#include "ovry/sockets/OvSocketHandle.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/SocketFixtures.h"
+
+namespace ovry {
+namespace {
+
+using test::LoopbackIP;
+using test::LoopbackListener;
+using test::TStackSocket;
+
+// The number of threads of this process.
+int ThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TStackSocket AcceptFrom(const TStackSocket& AListener) {
+  std::string ip;
+  uint16_t port = 0;
+  return TStackSocket(GStack->Accept(AListener.Handle(), ip, port));
+}
+
+void SendText(const TStackSocket& ASocket, const std::string& AText) {
+  const TOvBytes bytes(AText.begin(), AText.end());
+  ASSERT_EQ(GStack->Send(ASocket.Handle(), bytes), static_cast<int32_t>(bytes.size()));
+}
+
+std::string ReceiveText(const TStackSocket& ASocket, size_t ACount) {
+  std::string text;
+  while (text.size() < ACount) {
+    TOvBytes buffer(ACount - text.size());
+    const int32_t count = GStack->Receive(ASocket.Handle(), buffer);
+    if (count <= 0) {
+      break;
+    }
+    text.append(buffer.begin(), buffer.begin() + count);
+  }
+  return text;
+}
+
+// A connected pair: the handler on one side, a raw accepted socket on the other.
+struct TConnectedPair {
+  explicit TConnectedPair(TOvIPVersion AIPVersion = TOvIPVersion::verIPv4)
+      : Listener(LoopbackListener(AIPVersion)) {
+    Handler.SetIPVersion(AIPVersion);
+    Handler.SetHost(LoopbackIP(AIPVersion));
+    Handler.SetPort(Listener.Port());
+    Handler.Open();
+    Peer = AcceptFrom(Listener);
+  }
+  TStackSocket Listener;
+  TOvIOHandlerStack Handler;
+  TStackSocket Peer;
+};
+
+class TRecordingProxy : public TOvCustomTransparentProxy {
+public:
+  using TOvCustomTransparentProxy::TOvCustomTransparentProxy;
+  const TOvCustomTransparentProxyClass* ProxyClass() const override {
+    return TOvCustomTransparentProxyClass::Of<TRecordingProxy>();
+  }
+  void SetEnabled(bool AValue) override { FEnabled = AValue; }
+
+  TOvIOHandler* NegotiatedOver = nullptr;
+  std::string NegotiatedHost;
+  uint16_t NegotiatedPort = 0;
+
+protected:
+  bool GetEnabled() const override { return FEnabled; }
+  void MakeConnection(TOvIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,
+                      TOvIPVersion /*AIPVersion*/) override {
+    NegotiatedOver = AIOHandler;
+    NegotiatedHost = AHost;
+    NegotiatedPort = APort;
+  }
+
+private:
+  bool FEnabled = false;
+};
+
+TEST(IOHandlerStack, IsTheDefaultIOHandlerClass) {
+  std::unique_ptr<TOvIOHandler> handler(TOvIOHandler::MakeDefaultIOHandler());
+  EXPECT_NE(dynamic_cast<TOvIOHandlerStack*>(handler.get()), nullptr);
+  EXPECT_NE(GServeFileProc.load(), nullptr);  // the operating-system file sender is installed too
+}
+
+TEST(IOHandlerStack, OpenWithoutHostOrPortPreparesABindingWithoutSocket) {
+  struct Case { const char* host; int32_t port; };
+  for (const Case& c : {Case{"", 80}, Case{"127.0.0.1", 0}}) {
+    TOvIOHandlerStack handler;
+    EXPECT_EQ(handler.Binding(), nullptr);
+    handler.SetHost(c.host);
+    handler.SetPort(c.port);
+    handler.Open();
+    ASSERT_NE(handler.Binding(), nullptr) << c.host;
+    EXPECT_FALSE(handler.Binding()->HandleAllocated()) << c.host;
+    EXPECT_TRUE(handler.Opened());
+    EXPECT_FALSE(handler.Connected());
+  }
+}
+
+TEST(IOHandlerStack, ConnectsOverIPv4AndIPv6AndCarriesLines) {
+  for (const TOvIPVersion version : {TOvIPVersion::verIPv4, TOvIPVersion::verIPv6}) {
+    for (const int32_t timeout : {0, 5000}) {
+      TConnectedPair pair(version);
+      EXPECT_TRUE(pair.Handler.Connected());
+      EXPECT_EQ(pair.Handler.Binding()->PeerIP(), LoopbackIP(version));
+      pair.Handler.SetConnectTimeout(timeout);
+      pair.Handler.WriteLn("hello");
+      EXPECT_EQ(ReceiveText(pair.Peer, 7), "hello\r\n");
+      SendText(pair.Peer, "world\r\n");
+      EXPECT_EQ(pair.Handler.ReadLn(), "world");
+    }
+  }
+}
+
+TEST(IOHandlerStack, ReportsResolvingOnlyForNamesAndThenConnecting) {
+  const TStackSocket listener = LoopbackListener(TOvIPVersion::verIPv4);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    TOvIOHandlerStack handler;
+    std::vector<std::string> statuses;
+    handler.OnStatus = [&](TObject*, TOvStatus, const std::string& AText) { statuses.push_back(AText); };
+    handler.SetHost(host);
+    handler.SetPort(listener.Port());
+    handler.Open();
+    const TStackSocket peer = AcceptFrom(listener);
+    std::vector<std::string> expected;
+    if (std::string(host) == "localhost") {
+      expected.push_back("Resolving hostname localhost.");
+    }
+    expected.push_back("Connecting to 127.0.0.1.");
+    EXPECT_EQ(statuses, expected) << host;
+  }
+}
+
+TEST(IOHandlerStack, RefusedConnectRaisesTheSocketErrorWithAndWithoutTimeout) {
+  const uint16_t port = [] {
+    const TStackSocket unused = LoopbackListener(TOvIPVersion::verIPv4);
+    return unused.Port();  // closed again at once: nobody listens there now
+  }();
+  for (const int32_t timeout : {0, 2000}) {
+    TOvIOHandlerStack handler;
+    handler.SetHost("127.0.0.1");
+    handler.SetPort(port);
+    handler.SetConnectTimeout(timeout);
+    try {
+      handler.Open();
+      FAIL() << "a connect to a closed port succeeded";
+    } catch (const EOvSocketError& E) {
+      EXPECT_EQ(E.LastError(), 10061) << timeout;
+    }
+  }
+}
+
+TEST(IOHandlerStack, HostThatDoesNotResolveRaisesTheStacksError) {
+  TOvIOHandlerStack handler;
+  handler.SetHost("300.1.2.3");  // a malformed literal: refused without a lookup
+  handler.SetPort(80);
+  try {
+    handler.Open();
+    FAIL() << "a malformed address resolved";
+  } catch (const EOvSocketError& E) {
+    EXPECT_EQ(E.LastError(), 11001);
+  }
+}
+
+TEST(IOHandlerStack, ConnectTimeoutClosesTheSocketAndLeavesNoThreadBehind) {
+  if (!test::TNetNamespace::Available()) {
+    GTEST_SKIP() << "making a network namespace needs root";
+  }
+  std::string error;
+  // Inside the namespace, 198.51.100.0/24 is routed into the loopback device, where the packets
+  // are dropped because no such address is local: a connect there is never answered.
+  const bool ran = test::TNetNamespace::Run({"ip route add 198.51.100.0/24 dev lo"}, [] {
+    const int threadsBefore = ThreadCount();
+    const int descriptorsBefore = test::OpenDescriptorCount();
+    TOvIOHandlerStack handler;
+    handler.SetHost("198.51.100.7");
+    handler.SetPort(80);
+    handler.SetConnectTimeout(1000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(handler.Open(), EOvConnectTimeout);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("connect time-out of 1000 ms raised after %lld ms\n", static_cast<long long>(elapsed.count()));
+    EXPECT_GE(elapsed.count(), 1000);
+    EXPECT_LT(elapsed.count(), 10000);
+    EXPECT_FALSE(handler.Binding()->HandleAllocated());
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(test::OpenDescriptorCount(), descriptorsBefore);
+  }, error);
+  ASSERT_TRUE(ran) << error;
+}
+
+TEST(IOHandlerStack, DestinationNamesHostAndPort) {
+  struct GetCase { const char* host; int32_t port; uint16_t defaultPort; const char* destination; };
+  const GetCase gets[] = {
+      {"example.org", 21, 21, "example.org"},     {"example.org", 2121, 21, "example.org:2121"},
+      {"example.org", 0, 21, "example.org"},      {"::1", 8080, 0, "[::1]:8080"},
+      {"::1", 80, 80, "::1"},
+  };
+  for (const auto& c : gets) {
+    TOvIOHandlerStack handler;
+    handler.SetDefaultPort(c.defaultPort);
+    handler.SetHost(c.host);
+    handler.SetPort(c.port);
+    EXPECT_EQ(handler.Destination(), c.destination);
+  }
+  struct SetCase { const char* destination; const char* host; int32_t port; };
+  const SetCase sets[] = {
+      {"example.org:2121", "example.org", 2121}, {"example.org: 25 ", "example.org", 25},
+      {"example.org:ftp", "example.org", 21},    {"example.org:70000", "example.org", 21},
+      {"[::1]:8080", "::1", 8080},               {"[::1]", "::1", 21},
+      {"::1", "::1", 21},                        {"fe80::1:2", "fe80::1:2", 21},
+      {"no-colon", "old", 99},
+  };
+  for (const auto& c : sets) {
+    TOvIOHandlerStack handler;
+    handler.SetDefaultPort(21);
+    handler.SetHost("old");
+    handler.SetPort(99);
+    handler.SetDestination(c.destination);
+    EXPECT_EQ(handler.Host(), c.host) << c.destination;
+    EXPECT_EQ(handler.Port(), c.port) << c.destination;
+  }
+}
+
+TEST(IOHandlerStack, UseNagleSetBeforeOpenReachesTheNewSocket) {
+  const TStackSocket listener = LoopbackListener(TOvIPVersion::verIPv4);
+  for (const bool nagle : {false, true}) {
+    TOvIOHandlerStack handler;
+    handler.SetUseNagle(nagle);
+    handler.SetHost("127.0.0.1");
+    handler.SetPort(listener.Port());
+    handler.Open();
+    const TStackSocket peer = AcceptFrom(listener);
+    int32_t noDelay = -1;
+    handler.Binding()->GetSockOpt(Ov_IPPROTO_TCP, Ov_TCP_NODELAY, noDelay);
+    EXPECT_EQ(noDelay != 0, !nagle);
+    EXPECT_EQ(handler.UseNagle(), nagle);
+  }
+}
+
+TEST(IOHandlerStack, BindsToTheLocalPortGivenAndFiresTheBindEvents) {
+  const TStackSocket listener = LoopbackListener(TOvIPVersion::verIPv4);
+  const uint16_t localPort = [] {
+    const TStackSocket probe = LoopbackListener(TOvIPVersion::verIPv4);
+    return probe.Port();
+  }();
+  TOvIOHandlerStack handler;
+  std::vector<std::string> events;
+  handler.OnBeforeBind = [&](TObject*) { events.push_back("before"); };
+  handler.OnSocketAllocated = [&](TObject*) { events.push_back("allocated"); };
+  handler.OnAfterBind = [&](TObject*) { events.push_back("after"); };
+  handler.SetBoundIP("127.0.0.1");
+  handler.SetBoundPortMin(localPort);
+  handler.SetBoundPortMax(localPort);
+  handler.SetHost("127.0.0.1");
+  handler.SetPort(listener.Port());
+  handler.Open();
+  const TStackSocket peer = AcceptFrom(listener);
+  EXPECT_EQ(handler.Binding()->Port(), localPort);
+  EXPECT_EQ(events, (std::vector<std::string>{"before", "allocated", "after"}));
+}
+
+TEST(IOHandlerStack, EnabledProxyGetsTheSocketAndTheRealDestination) {
+  const TStackSocket proxyServer = LoopbackListener(TOvIPVersion::verIPv4);
+  TComponent owner;
+  auto* proxy = new TRecordingProxy(&owner);
+  proxy->SetHost("127.0.0.1");
+  proxy->SetPort(proxyServer.Port());
+  proxy->SetEnabled(true);
+  TOvIOHandlerStack handler;
+  handler.SetTransparentProxy(proxy);
+  handler.SetHost("dest.example");  // never resolved here: the proxy reaches it
+  handler.SetPort(8080);
+  handler.Open();
+  const TStackSocket peer = AcceptFrom(proxyServer);
+  EXPECT_EQ(handler.Binding()->PeerPort(), proxyServer.Port());
+  EXPECT_EQ(proxy->NegotiatedOver, &handler);
+  EXPECT_EQ(proxy->NegotiatedHost, "dest.example");
+  EXPECT_EQ(proxy->NegotiatedPort, 8080);
+}
+
+TEST(IOHandlerStack, TransparentProxyIsCreatedDisabledOrCopiedOrReferenced) {
+  TOvIOHandlerStack handler;
+  TOvCustomTransparentProxy* implicitProxy = handler.TransparentProxy();
+  ASSERT_NE(implicitProxy, nullptr);
+  EXPECT_FALSE(implicitProxy->Enabled());
+  EXPECT_EQ(implicitProxy->Owner(), &handler);
+  EXPECT_EQ(handler.TransparentProxy(), implicitProxy);
+
+  {
+    TRecordingProxy value;  // no owner: a value to copy
+    value.SetHost("socks.example");
+    value.SetPort(1080);
+    handler.SetTransparentProxy(&value);
+  }
+  TOvCustomTransparentProxy* copy = handler.TransparentProxy();
+  EXPECT_NE(dynamic_cast<TRecordingProxy*>(copy), nullptr);
+  EXPECT_EQ(copy->Owner(), &handler);
+  EXPECT_EQ(copy->Host(), "socks.example");
+  EXPECT_EQ(copy->Port(), 1080);
+
+  auto owner = std::make_unique<TComponent>();
+  auto* placed = new TRecordingProxy(owner.get());
+  handler.SetTransparentProxy(placed);
+  EXPECT_EQ(handler.TransparentProxy(), placed);
+  EXPECT_EQ(handler.ComponentCount(), 0);  // the copy went away
+  owner.reset();                           // destroys the placed proxy
+  TOvCustomTransparentProxy* fresh = handler.TransparentProxy();
+  EXPECT_NE(fresh, nullptr);
+  EXPECT_FALSE(fresh->Enabled());
+}
+
+TEST(IOHandlerStack, ConnectedIsFalseAfterAResetWithoutRaising) {
+  TConnectedPair pair;
+  const linger hard{1, 0};
+  ASSERT_EQ(::setsockopt(pair.Peer.Handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  pair.Peer = TStackSocket();  // closing with linger 0 sends a reset
+  ASSERT_TRUE(pair.Handler.Readable(5000));
+  bool connected = true;
+  EXPECT_NO_THROW(connected = pair.Handler.Connected());
+  EXPECT_FALSE(connected);
+}
+
+TEST(IOHandlerStack, ConnectedLeavesWaitingInputAloneWhileInputIsBuffered) {
+  TConnectedPair pair;
+  SendText(pair.Peer, "a\r\nb\r\n");
+  EXPECT_EQ(pair.Handler.ReadLn(), "a");
+  ASSERT_EQ(pair.Handler.InputBuffer()->Size(), 3);
+  SendText(pair.Peer, "c\r\n");
+  ASSERT_TRUE(pair.Handler.Readable(5000));
+  EXPECT_TRUE(pair.Handler.Connected());
+  EXPECT_EQ(pair.Handler.InputBuffer()->Size(), 3);  // "c" stays in the socket: back-pressure
+  EXPECT_EQ(pair.Handler.ReadLn(), "b");
+  EXPECT_TRUE(pair.Handler.Connected());
+  EXPECT_EQ(pair.Handler.InputBuffer()->Size(), 3);  // now polled in
+  EXPECT_EQ(pair.Handler.ReadLn(), "c");
+}
+
+TEST(IOHandlerStack, PeerCloseIsNoticedAfterTheBufferedInput) {
+  TConnectedPair pair;
+  std::vector<TOvStatus> statuses;
+  pair.Handler.OnStatus = [&](TObject*, TOvStatus AStatus, const std::string&) { statuses.push_back(AStatus); };
+  SendText(pair.Peer, "last\r\n");
+  pair.Peer = TStackSocket();
+  ASSERT_TRUE(pair.Handler.Readable(5000));
+  EXPECT_TRUE(pair.Handler.Connected());  // the line is still to be read
+  EXPECT_EQ(pair.Handler.ReadLn(), "last");
+  EXPECT_FALSE(pair.Handler.Connected());
+  EXPECT_FALSE(pair.Handler.BindingAllocated());
+  EXPECT_EQ(statuses, std::vector<TOvStatus>{TOvStatus::ostDisconnected});
+  EXPECT_THROW(pair.Handler.CheckForDisconnect(true, false), EOvConnClosedGracefully);
+  EXPECT_NO_THROW(pair.Handler.CheckForDisconnect(false, false));
+}
+
+class TempFile {
+public:
+  explicit TempFile(const std::string& AContent) {
+    char path[] = "/tmp/ovry-sendfile-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ::close(fd);
+    FPath = path;
+    std::ofstream(FPath, std::ios::binary) << AContent;
+  }
+  ~TempFile() { std::filesystem::remove(FPath); }
+  const std::string& Path() const { return FPath; }
+
+private:
+  std::string FPath;
+};
+
+TEST(IOHandlerStack, WriteFileSendsTheFileAndAMissingFileGivesZero) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) {
+    content += static_cast<char>('a' + i % 26);
+  }
+  const TempFile file(content);
+  TConnectedPair pair;
+  EXPECT_EQ(pair.Handler.WriteFile(file.Path() + ".missing", true), 0);
+  for (const bool transfer : {true, false}) {
+    EXPECT_EQ(pair.Handler.WriteFile(file.Path(), transfer), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(ReceiveText(pair.Peer, content.size()), content) << transfer;
+  }
+}
+
+TEST(IOHandlerStack, WriteFilePassesThroughTheInterceptEvenWhenTransferIsAllowed) {
+  const TempFile file("through the chain");
+  TConnectedPair pair;
+  TOvConnectionIntercept intercept;
+  std::string seen;
+  intercept.OnSend = [&](TOvConnectionIntercept*, TOvBytes& ABuffer) { seen.append(ABuffer.begin(), ABuffer.end()); };
+  pair.Handler.SetIntercept(&intercept);
+  EXPECT_EQ(pair.Handler.WriteFile(file.Path(), true), 17);
+  EXPECT_EQ(seen, "through the chain");
+  EXPECT_EQ(ReceiveText(pair.Peer, 17), "through the chain");
+  pair.Handler.SetIntercept(nullptr);
+}
+
+}  // namespace
+}  // namespace ovry
