@@ -108,12 +108,13 @@ void TOvIOHandler::RegisterIOHandler(const TOvIOHandlerClass* AClass) {
   }
 }
 
+const TOvIOHandlerClass* TOvIOHandler::DefaultClass() {
+  std::lock_guard<std::mutex> guard(Registry().Lock);
+  return Registry().Default;
+}
+
 TOvIOHandler* TOvIOHandler::MakeDefaultIOHandler(TComponent* AOwner) {
-  const TOvIOHandlerClass* defaultClass = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(Registry().Lock);
-    defaultClass = Registry().Default;
-  }
+  const TOvIOHandlerClass* defaultClass = DefaultClass();
   if (defaultClass == nullptr) {
     throw EOvException(LoadResFormat(RSIOHandlerTypeNotInstalled, {"TOvIOHandler"}));
   }
@@ -413,25 +414,33 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, const std::shar
   return ReadLn(ATerminator, -1, -1, AByteEncoding);
 }
 
+const TOvIOHandler::TLineTerminator& TOvIOHandler::LineTerminator(const std::string& ATerminator,
+                                                                 const std::shared_ptr<IOvTextEncoding>& AEncoding) {
+  const std::string& text = ATerminator.empty() ? std::string("\n") : ATerminator;
+  if (FLineTerminator.Encoding != AEncoding || FLineTerminator.Text != text) {
+    FLineTerminator = {AEncoding, text, AEncoding->GetBytes(text), AEncoding->GetBytes(std::string_view("\r"))};
+  }
+  return FLineTerminator;
+}
+
 std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
                                  const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
   const auto& encoding = Encoding(AByteEncoding);
   if (AMaxLineLength < 0) {
     AMaxLineLength = FMaxLineLength;
   }
-  const bool isLF = ATerminator.empty() || ATerminator == "\n";
-  const TOvBytes terminator = encoding->GetBytes(isLF ? std::string_view("\n") : std::string_view(ATerminator));
-  const auto terminatorLength = static_cast<int32_t>(terminator.size());
+  const TLineTerminator& terminator = LineTerminator(ATerminator, encoding);
+  const auto terminatorLength = static_cast<int32_t>(terminator.Bytes.size());
   FReadLnSplit = false;
   FReadLnTimedOut = false;
   int32_t pos = -1;
   int32_t start = 0;  // where the next search begins: no byte is scanned twice
-  const TOvTicks startTicks = Ticks64();
+  const TOvTicks startTicks = ATimeout >= 0 ? Ticks64() : 0;
   bool polled = false;
   for (;;) {
     const int32_t size = FInputBuffer->Size();
     if (size > 0) {
-      pos = start < size ? FInputBuffer->IndexOf(terminator, start) : -1;
+      pos = start < size ? FInputBuffer->IndexOf(terminator.Bytes, start) : -1;
       start = std::max(size - terminatorLength + 1, 0);
     }
     if (AMaxLineLength > 0 && (pos > AMaxLineLength || (pos == -1 && start > AMaxLineLength))) {
@@ -442,7 +451,7 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeou
       return FInputBuffer->ExtractToString(AMaxLineLength, encoding);
     }
     if (pos >= 0) {
-      return ExtractLine(pos, terminator, isLF, encoding);
+      return ExtractLine(pos, terminator);
     }
     // The deadline is tested only after the bytes at hand were searched, and each wait gets only
     // the time that is left of it.
@@ -464,18 +473,16 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeou
   }
 }
 
-std::string TOvIOHandler::ExtractLine(int32_t APos, const TOvBytes& ATerminator, bool ADropCR,
-                                      const std::shared_ptr<IOvTextEncoding>& AEncoding) {
+std::string TOvIOHandler::ExtractLine(int32_t APos, const TLineTerminator& ATerminator) {
   int32_t length = APos;
-  if (ADropCR) {
-    const TOvBytes cr = AEncoding->GetBytes(std::string_view("\r"));
-    const auto crLength = static_cast<int32_t>(cr.size());
-    if (length >= crLength && std::memcmp(FInputBuffer->Data() + length - crLength, cr.data(), cr.size()) == 0) {
-      length -= crLength;
-    }
+  // With the LF terminator a CR before it goes too.
+  const auto crLength = static_cast<int32_t>(ATerminator.CR.size());
+  if (ATerminator.Text == "\n" && length >= crLength &&
+      std::memcmp(FInputBuffer->Data() + length - crLength, ATerminator.CR.data(), ATerminator.CR.size()) == 0) {
+    length -= crLength;
   }
-  std::string line = AEncoding->GetString(FInputBuffer->Data(), static_cast<size_t>(length));
-  FInputBuffer->Remove(APos + static_cast<int32_t>(ATerminator.size()));
+  std::string line = ATerminator.Encoding->GetString(FInputBuffer->Data(), static_cast<size_t>(length));
+  FInputBuffer->Remove(APos + static_cast<int32_t>(ATerminator.Bytes.size()));
   return line;
 }
 

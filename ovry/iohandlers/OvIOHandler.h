@@ -55,6 +55,8 @@ public:
 
   // Makes AClass the default class for MakeDefaultIOHandler and registers it.
   static void SetDefaultClass(const TOvIOHandlerClass* AClass);
+  // The default class; null while none is set.
+  static const TOvIOHandlerClass* DefaultClass();
   // Adds AClass to the registered classes unless it is there already.
   static void RegisterIOHandler(const TOvIOHandlerClass* AClass);
   // A new instance of the default class, owned by AOwner (by the caller when AOwner is null).
@@ -341,17 +343,27 @@ protected:
   std::shared_ptr<IOvTextEncoding> FDefStringEncoding;
 
 private:
+  // A line terminator and the bytes of it and of CR in one encoding.
+  struct TLineTerminator {
+    std::shared_ptr<IOvTextEncoding> Encoding;
+    std::string Text;
+    TOvBytes Bytes;
+    TOvBytes CR;
+  };
+
+  // The terminator's bytes in AEncoding, encoded once for a series of line reads alike.
+  const TLineTerminator& LineTerminator(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AEncoding);
   int32_t ResolveTimeout(int32_t ATimeout) const;
   int32_t QueueReceived(int32_t ACount);
   int32_t ReadTimedOut(bool ARaise);
-  std::string ExtractLine(int32_t APos, const TOvBytes& ATerminator, bool ADropCR,
-                          const std::shared_ptr<IOvTextEncoding>& AEncoding);
+  std::string ExtractLine(int32_t APos, const TLineTerminator& ATerminator);
   void DrainTo(TStream* AStream, int64_t& VRemaining, bool AUntilDisconnect);
   void ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, bool AUntilDisconnect, bool APresize);
   std::string ReadBodyLine(const std::shared_ptr<IOvTextEncoding>& AEncoding, const std::string& ATerminator = "\n");
 
   // The receive array, reused for every receive.
   TOvBytes FRecvBuffer;
+  TLineTerminator FLineTerminator;
 };
 
 }  // namespace ovry

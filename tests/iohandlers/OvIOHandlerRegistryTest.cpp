@@ -63,9 +63,9 @@ TEST(IOHandlerRegistry, MakesTheMostRecentlyRegisteredMatchingClass) {
 }
 
 TEST(IOHandlerRegistry, TheDefaultClassIsMadeForAnOwner) {
-  // Nothing in this test program sets a default class before this point.
-  EXPECT_THROW(TOvIOHandler::MakeDefaultIOHandler(), EOvException);
+  const TOvIOHandlerClass* saved = TOvIOHandler::DefaultClass();  // the library's own, if linked in
   TOvIOHandler::SetDefaultClass(TOvIOHandlerClass::Of<TNumbered<100>>());
+  EXPECT_EQ(TOvIOHandler::DefaultClass(), TOvIOHandlerClass::Of<TNumbered<100>>());
   TComponent owner;
   TOvIOHandler* handler = TOvIOHandler::MakeDefaultIOHandler(&owner);
   EXPECT_EQ(handler->ClassName(), "TNumbered<100>");
@@ -74,6 +74,9 @@ TEST(IOHandlerRegistry, TheDefaultClassIsMadeForAnOwner) {
   // SetDefaultClass registered it as well.
   std::unique_ptr<TOvIOHandler> made(TOvIOHandler::MakeIOHandler(TOvIOHandlerClass::Of<TNumbered<100>>()));
   EXPECT_NE(made, nullptr);
+  if (saved != nullptr) {
+    TOvIOHandler::SetDefaultClass(saved);
+  }
 }
 
 template <int... N>
