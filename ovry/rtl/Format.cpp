@@ -1,5 +1,6 @@
 #include "ovry/rtl/Format.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -57,7 +58,7 @@ TSpec ParseSpec(std::string_view ATemplate, size_t& APos) {
   if (pos < ATemplate.size() && ATemplate[pos] == '.') {
     ++pos;
     spec.Precision = ReadNumber(ATemplate, pos);
-    if (spec.Precision < 0) {
+    if (spec.Precision == -1) {
       RaiseFormatError(ATemplate, "missing precision");
     }
   }
@@ -129,10 +130,14 @@ std::string FormatOne(const TSpec& ASpec, const TFormatArg& AArg, std::string_vi
       } else {
         RaiseFormatError(ATemplate, "%f needs a number");
       }
-      char text[64];
-      const int precision = ASpec.Precision >= 0 ? ASpec.Precision : 2;
-      const int length = std::snprintf(text, sizeof text, "%.*f", precision > 30 ? 30 : precision, value);
-      out.assign(text, length > 0 && length < static_cast<int>(sizeof text) ? static_cast<size_t>(length) : 0);
+      // Large values need hundreds of digits: measure first, then print.
+      const int precision = std::min(ASpec.Precision >= 0 ? ASpec.Precision : 2, 30);
+      const int length = std::snprintf(nullptr, 0, "%.*f", precision, value);
+      if (length > 0) {
+        out.resize(static_cast<size_t>(length) + 1);
+        std::snprintf(out.data(), out.size(), "%.*f", precision, value);
+        out.resize(static_cast<size_t>(length));
+      }
       break;
     }
     default:
