@@ -9,7 +9,6 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
-#include <system_error>
 
 #include "ovry/rtl/Exception.h"
 #include "ovry/rtl/RTLConsts.h"
@@ -143,6 +142,11 @@ void ApplyPriority(pid_t AKernelID, TThreadPriority APriority) noexcept {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(AKernelID), NiceValue(APriority));
 }
 
+std::atomic<size_t>& DefaultStackSizeSlot() {
+  static std::atomic<size_t> size{256 * 1024};
+  return size;
+}
+
 bool IsContinuationByte(char AChar) { return (static_cast<unsigned char>(AChar) & 0xC0) == 0x80; }
 
 }  // namespace
@@ -202,15 +206,40 @@ void TThread::AfterConstruction() {
   }
 }
 
+size_t TThread::DefaultStackSize() { return DefaultStackSizeSlot().load(); }
+
+void TThread::SetDefaultStackSize(size_t ABytes) { DefaultStackSizeSlot().store(ABytes); }
+
+size_t TThread::StackSize() const {
+  std::lock_guard guard(FLock);
+  return FStackSize;
+}
+
+void TThread::SetStackSize(size_t ABytes) {
+  std::lock_guard guard(FLock);
+  FStackSize = ABytes;
+}
+
+// Runs with FLock held. The new thread takes FLock first thing, so it waits until this is done.
 void TThread::Launch() {
-  try {
-    FThread = std::thread([this] { ThreadProc(); });
-  } catch (const std::system_error& E) {
-    throw EThread(LoadResFormat(SThreadCreateError, {E.what()}));
+  const size_t stackSize = std::max<size_t>(FStackSize != 0 ? FStackSize : DefaultStackSize(), PTHREAD_STACK_MIN);
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  int error = ::pthread_attr_setstacksize(&attributes, stackSize);
+  if (error == 0) {
+    error = ::pthread_create(&FHandle, &attributes, &TThread::ThreadStart, this);
+  }
+  ::pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    throw EThread(LoadResFormat(SThreadCreateError, {std::string(std::strerror(error))}));
   }
   FStarted = true;
-  FThreadID = FThread.get_id();
-  FHandle = FThread.native_handle();
+  FJoinable = true;
+}
+
+void* TThread::ThreadStart(void* AThread) {
+  static_cast<TThread*>(AThread)->ThreadProc();
+  return nullptr;
 }
 
 void TThread::Start() {
@@ -303,13 +332,13 @@ void TThread::TerminateAndJoin() noexcept {
 
 void TThread::Join() {
   std::lock_guard joining(FJoinLock);
-  std::thread thread;
+  bool joinable = false;
   {
     std::lock_guard guard(FLock);
-    thread.swap(FThread);
+    std::swap(joinable, FJoinable);
   }
-  if (thread.joinable()) {
-    thread.join();
+  if (joinable) {
+    ::pthread_join(FHandle, nullptr);
   }
 }
 
@@ -327,7 +356,8 @@ void TThread::SetPriority(TThreadPriority APriority) {
 }
 
 std::thread::id TThread::ThreadID() const {
-  std::lock_guard guard(FLock);
+  std::unique_lock lock(FLock);
+  FIdentified.wait(lock, [this] { return !FStarted || FThreadID != std::thread::id(); });
   return FThreadID;
 }
 
@@ -357,6 +387,8 @@ void TThread::DoTerminate() {
 void TThread::ThreadProc() {
   {
     std::lock_guard guard(FLock);  // also waits until Launch has stored the thread
+    FThreadID = std::this_thread::get_id();
+    FIdentified.notify_all();
     FKernelID = ::gettid();
     if (FPriority != TThreadPriority::tpNormal) {
       ApplyPriority(FKernelID, FPriority);
@@ -384,7 +416,8 @@ void TThread::ThreadProc() {
     std::lock_guard guard(FLock);
     FKernelID = 0;
     if (freeSelf) {
-      FThread.detach();  // a joinable std::thread must never be destroyed
+      ::pthread_detach(FHandle);  // nobody joins a thread that frees itself
+      FJoinable = false;
     }
   }
   if (freeSelf) {

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +65,9 @@ void SetCurrentThreadName(const std::string& AName) noexcept;
 //
 // Failures. Whatever Execute raises is caught on the thread and kept in FatalException(); it
 // never reaches the process. The same holds for OnTerminate.
+//
+// Stack. A thread gets a modest stack (DefaultStackSize, 256 KiB unless the host changes it)
+// rather than the process default of several MiB, since a server runs a thread per connection.
 class TThread : public TObject {
 public:
   explicit TThread(bool ACreateSuspended = false);
@@ -118,7 +123,16 @@ public:
   TThreadPriority Priority() const;
   void SetPriority(TThreadPriority APriority);
 
-  // Identity of the system thread; default values before the thread starts.
+  // Stack size of the system thread in bytes; 0 (the default) means DefaultStackSize. Takes effect
+  // when the thread starts; the system raises values below its minimum to that minimum.
+  size_t StackSize() const;
+  void SetStackSize(size_t ABytes);
+  // The stack size of threads that set none; 256 KiB unless the host changes it.
+  static size_t DefaultStackSize();
+  static void SetDefaultStackSize(size_t ABytes);
+
+  // Identity of the system thread; default values before the thread starts. Once Start has
+  // returned, ThreadID waits, if need be, until the new thread has begun and knows its id.
   std::thread::id ThreadID() const;
   pthread_t Handle() const;
 
@@ -155,6 +169,7 @@ protected:
 
 private:
   void Launch();
+  static void* ThreadStart(void* AThread);
   void ThreadProc();
   void Join();
   void RecordFatalException(std::exception_ptr AException);
@@ -162,10 +177,12 @@ private:
   const bool FCreateSuspended;
   mutable std::mutex FLock;  // guards everything below that is not atomic
   std::condition_variable FResumed;
+  mutable std::condition_variable FIdentified;  // the new thread has stored its id
   std::mutex FJoinLock;  // one joiner at a time
-  std::thread FThread;
   std::thread::id FThreadID;
   pthread_t FHandle{};
+  bool FJoinable = false;  // FHandle names a system thread nobody has joined or detached yet
+  size_t FStackSize = 0;
   pid_t FKernelID = 0;  // the system's id of the running thread; 0 before it runs and after it ends
   bool FStarted = false;
   bool FSuspended = false;
