@@ -21,6 +21,7 @@
 #include "ovry/sockets/OvSocketHandle.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/SocketFixtures.h"
+#include "tests/support/TempDir.h"
 
 namespace ovry {
 namespace {
@@ -378,20 +379,13 @@ TEST(IOHandlerStack, PeerCloseIsNoticedAfterTheBufferedInput) {
   EXPECT_NO_THROW(pair.Handler.CheckForDisconnect(false, false));
 }
 
-class TempFile {
-public:
-  explicit TempFile(const std::string& AContent) {
-    char path[] = "/tmp/ovry-sendfile-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ::close(fd);
-    FPath = path;
-    std::ofstream(FPath, std::ios::binary) << AContent;
+// A file with AContent in a fresh temporary folder.
+struct TTempFile {
+  explicit TTempFile(const std::string& AContent) : Path(Dir.File("data")) {
+    std::ofstream(Path, std::ios::binary) << AContent;
   }
-  ~TempFile() { std::filesystem::remove(FPath); }
-  const std::string& Path() const { return FPath; }
-
-private:
-  std::string FPath;
+  test::TTempDir Dir;
+  std::string Path;
 };
 
 TEST(IOHandlerStack, WriteFileSendsTheFileAndAMissingFileGivesZero) {
@@ -399,23 +393,23 @@ TEST(IOHandlerStack, WriteFileSendsTheFileAndAMissingFileGivesZero) {
   for (int i = 0; i < 20000; ++i) {
     content += static_cast<char>('a' + i % 26);
   }
-  const TempFile file(content);
+  const TTempFile file(content);
   TConnectedPair pair;
-  EXPECT_EQ(pair.Handler.WriteFile(file.Path() + ".missing", true), 0);
+  EXPECT_EQ(pair.Handler.WriteFile(file.Path + ".missing", true), 0);
   for (const bool transfer : {true, false}) {
-    EXPECT_EQ(pair.Handler.WriteFile(file.Path(), transfer), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(pair.Handler.WriteFile(file.Path, transfer), static_cast<int64_t>(content.size()));
     EXPECT_EQ(ReceiveText(pair.Peer, content.size()), content) << transfer;
   }
 }
 
 TEST(IOHandlerStack, WriteFilePassesThroughTheInterceptEvenWhenTransferIsAllowed) {
-  const TempFile file("through the chain");
+  const TTempFile file("through the chain");
   TConnectedPair pair;
   TOvConnectionIntercept intercept;
   std::string seen;
   intercept.OnSend = [&](TOvConnectionIntercept*, TOvBytes& ABuffer) { seen.append(ABuffer.begin(), ABuffer.end()); };
   pair.Handler.SetIntercept(&intercept);
-  EXPECT_EQ(pair.Handler.WriteFile(file.Path(), true), 17);
+  EXPECT_EQ(pair.Handler.WriteFile(file.Path, true), 17);
   EXPECT_EQ(seen, "through the chain");
   EXPECT_EQ(ReceiveText(pair.Peer, 17), "through the chain");
   pair.Handler.SetIntercept(nullptr);

@@ -77,13 +77,7 @@ bool TableHasListener(const char* ATable, uint16_t APort, const std::set<std::st
 
 }  // namespace
 
-TPeerProcess::~TPeerProcess() {
-  Stop();
-  if (!FLogDir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(FLogDir, ec);
-  }
-}
+TPeerProcess::~TPeerProcess() { Stop(); }
 
 bool TPeerProcess::Start(const std::vector<std::string>& AArgv, const std::string& AAddress, int ATimeoutMS) {
   Stop();
@@ -101,14 +95,9 @@ bool TPeerProcess::Start(const std::vector<std::string>& AArgv, const std::strin
 }
 
 bool TPeerProcess::StartOnce(const std::vector<std::string>& AArgv, const std::string& AAddress, int ATimeoutMS) {
-  if (FLogDir.empty()) {
-    char dirTemplate[] = "/tmp/ovry-peer-XXXXXX";
-    if (::mkdtemp(dirTemplate) == nullptr) {
-      FError = "cannot make a log folder";
-      return false;
-    }
-    FLogDir = dirTemplate;
-    FLogPath = FLogDir + "/peer.log";
+  if (FLogDir == nullptr) {
+    FLogDir = std::make_unique<TTempDir>();
+    FLogPath = FLogDir->File("peer.log");
   }
   FPort = FreePort(AAddress);
   const std::vector<std::string> args = WithPort(AArgv, FPort);

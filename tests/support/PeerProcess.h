@@ -4,8 +4,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/TempDir.h"
 
 namespace ovry::test {
 
@@ -62,8 +65,8 @@ private:
   pid_t FPid = -1;
   uint16_t FPort = 0;
   std::string FError;
+  std::unique_ptr<TTempDir> FLogDir;
   std::string FLogPath;
-  std::string FLogDir;
 };
 
 }  // namespace ovry::test
