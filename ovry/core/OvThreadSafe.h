@@ -6,10 +6,10 @@
 #include <string>
 #include <type_traits>
 
+#include "ovry/platform/OvThreadSupport.h"
 #include "ovry/rtl/Lists.h"
 #include "ovry/rtl/Object.h"
 #include "ovry/rtl/Strings.h"
-#include "ovry/rtl/SyncObjs.h"
 
 namespace ovry {
 
@@ -27,10 +27,10 @@ public:
 
 protected:
   // Holds the lock until the returned guard goes.
-  std::unique_lock<TCriticalSection> Locked() const { return std::unique_lock<TCriticalSection>(FCriticalSection); }
+  std::unique_lock<TOvCriticalSection> Locked() const { return std::unique_lock<TOvCriticalSection>(FCriticalSection); }
 
 private:
-  mutable TCriticalSection FCriticalSection;
+  mutable TOvCriticalSection FCriticalSection;
 };
 
 // A value of type T behind the holder's lock. Value returns a copy; SetValue replaces it.
