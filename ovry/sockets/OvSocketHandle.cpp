@@ -1,7 +1,10 @@
 #include "ovry/sockets/OvSocketHandle.h"
 
+#include <algorithm>
+#include <climits>
 #include <mutex>
 
+#include "ovry/platform/OvAntiFreeze.h"
 #include "ovry/platform/OvBytes.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvResourceStrings.h"
@@ -285,7 +288,27 @@ void TOvSocketHandle::Broadcast(const TOvBytes& AData, uint16_t APort, const std
   BroadcastEnabledChanged();
 }
 
-bool TOvSocketHandle::Readable(int32_t AMSec) { return ReadableCheck(AMSec == -1 ? -2 : AMSec); }
+bool TOvSocketHandle::Readable(int32_t AMSec) {
+  if (AMSec == -1) {
+    AMSec = -2;
+  }
+  const TOvAntiFreezeBase* antiFreeze = TOvAntiFreezeBase::ShouldUse() ? GAntiFreeze.load() : nullptr;
+  if (antiFreeze != nullptr) {
+    // Wait in slices of the keep-alive object's idle time, so that it runs between them.
+    const auto slice = static_cast<int32_t>(std::min<uint32_t>(antiFreeze->IdleTimeOut(), INT32_MAX));
+    if (AMSec == -2) {
+      while (!ReadableCheck(slice)) {
+      }
+      return true;
+    }
+    for (; slice < AMSec; AMSec -= slice) {
+      if (ReadableCheck(slice)) {
+        return true;
+      }
+    }
+  }
+  return ReadableCheck(AMSec);
+}
 
 bool TOvSocketHandle::ReadableCheck(int32_t ATimeout) {
   const auto raiseIfClosed = [this] {
@@ -300,8 +323,13 @@ bool TOvSocketHandle::ReadableCheck(int32_t ATimeout) {
 }
 
 bool TOvSocketHandle::Select(int32_t ATimeout) {
-  const THandleUse use(*this);  // the set holds the handle; keep it open during the wait
-  return FReadSocketList->SelectRead(ATimeout);
+  bool readable = false;
+  {
+    const THandleUse use(*this);  // the set holds the handle; keep it open during the wait
+    readable = FReadSocketList->SelectRead(ATimeout);
+  }
+  TOvAntiFreezeBase::DoProcess(!readable, false);
+  return readable;
 }
 
 void TOvSocketHandle::SetPeer(const std::string& AIP, uint16_t APort, TOvIPVersion AIPVersion) {

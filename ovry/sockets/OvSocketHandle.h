@@ -12,8 +12,8 @@
 #include "ovry/platform/OvStack.h"
 #include "ovry/platform/OvStackConsts.h"
 #include "ovry/platform/OvTextEncoding.h"
+#include "ovry/platform/OvThreadSupport.h"
 #include "ovry/rtl/Collection.h"
-#include "ovry/rtl/SyncObjs.h"
 
 namespace ovry {
 
@@ -89,8 +89,9 @@ public:
   void Broadcast(const TOvBytes& AData, uint16_t APort, const std::string& AIP = "");
 
   // Waits up to AMSec ms (-1 and -2: without limit, 0: poll) for the socket to become readable.
-  // Raises EOvConnClosedGracefully when the binding has no handle, also when another thread
-  // closes it during the wait.
+  // On the main thread with a UI keep-alive object (GAntiFreeze) it waits in slices of the
+  // object's idle time and lets it run between them. Raises EOvConnClosedGracefully when the
+  // binding has no handle, also when another thread closes it during the wait.
   bool Readable(int32_t AMSec = -1);
   // One wait on the binding's socket set (-2: without limit, 0: poll), then one service call of
   // the UI keep-alive object.
@@ -184,7 +185,7 @@ private:
   bool FOverLapped = false;
   TOvIPVersion FIPVersion = TOvIPVersion::verIPv4;
   // Serialises closing against the address update after a connect, and guards the use count.
-  TCriticalSection FConnectionHandle;
+  TOvCriticalSection FConnectionHandle;
   bool FBroadcastEnabled = false;
   bool FUseNagle = true;
   TOvReuseSocket FReuseSocket = TOvReuseSocket::rusOSDefault;

@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "ovry/platform/OvAntiFreeze.h"
 #include "ovry/platform/OvException.h"
+#include "ovry/rtl/Thread.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/SocketFixtures.h"
 
@@ -400,6 +402,52 @@ TEST(SocketHandle, ReadableWaitsWithoutLimitForMinusOneAndMinusTwo) {
     connection.Server->Receive(buffer);
   }
   EXPECT_FALSE(connection.Server->Readable(0));
+}
+
+// A keep-alive object that counts its runs and can act on the n-th one.
+class TCountingAntiFreeze : public TOvAntiFreezeBase {
+public:
+  int32_t Runs = 0;
+  std::function<void(int32_t)> OnRun;
+
+protected:
+  void Process() override {
+    ++Runs;
+    if (OnRun) {
+      OnRun(Runs);
+    }
+  }
+};
+
+TEST(SocketHandle, ReadableLetsTheKeepAliveObjectRunBetweenSlices) {
+  SetMainThread();  // this test's thread is the one the keep-alive object serves
+  auto listener = Listening(TOvIPVersion::verIPv4);
+  TConnection connection = Connect(*listener);
+  TCountingAntiFreeze antiFreeze;
+  antiFreeze.SetIdleTimeOut(20);
+
+  // 100 ms in slices of 20: four slices while the slice is shorter than what is left, then the
+  // last 20 ms; each idle wait runs the object once.
+  EXPECT_FALSE(connection.Server->Readable(100));
+  EXPECT_EQ(antiFreeze.Runs, 5);
+
+  // Without limit: slices until the socket is readable (data sent by the third run).
+  antiFreeze.Runs = 0;
+  antiFreeze.OnRun = [&](int32_t ARun) {
+    if (ARun == 3) {
+      connection.Client->Send("x");
+    }
+  };
+  EXPECT_TRUE(connection.Server->Readable(-1));
+  EXPECT_EQ(antiFreeze.Runs, 3);
+
+  // Other threads wait in one piece and never run it.
+  TOvBytes byte(1);
+  connection.Server->Receive(byte);
+  antiFreeze.Runs = 0;
+  antiFreeze.OnRun = nullptr;
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return connection.Server->Readable(60); }).get());
+  EXPECT_EQ(antiFreeze.Runs, 0);
 }
 
 TEST(SocketHandle, ReadableOnAClosedBindingRaisesInsteadOfWaiting) {
