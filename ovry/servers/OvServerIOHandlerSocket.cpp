@@ -1,0 +1,41 @@
+// OvServerIOHandlerSocket.cpp
+#include "ovry/servers/OvServerIOHandlerSocket.h"
+
+#include "ovry/rtl/Exception.h"
+#include "ovry/sockets/OvSocketHandle.h"
+#include "ovry/threads/OvThread.h"
+
+namespace ovry {
+
+namespace {
+
+constexpr int32_t AcceptWaitSliceMS = 250;
+
+}  // namespace
+
+TOvServerIOHandlerSocket::TOvServerIOHandlerSocket(TComponent* AOwner)
+    : TOvServerIOHandler(AOwner), FIOHandlerSocketClass(TOvIOHandlerSocketClass::Of<TOvIOHandlerSocket>()) {}
+
+std::unique_ptr<TOvIOHandlerSocket> TOvServerIOHandlerSocket::NewIOHandlerSocket() const {
+  Assert(FIOHandlerSocketClass != nullptr, "TOvServerIOHandlerSocket: no IOHandlerSocketClass");
+  std::unique_ptr<TOvIOHandlerSocket> handler = FIOHandlerSocketClass->Create(nullptr);
+  Assert(handler != nullptr, "TOvServerIOHandlerSocket: cannot create a " + FIOHandlerSocketClass->ClassName());
+  return handler;
+}
+
+std::unique_ptr<TOvIOHandler> TOvServerIOHandlerSocket::Accept(TOvSocketHandle* ASocket, TOvThread* AListenerThread,
+                                                               TOvYarn* /*AYarn*/) {
+  Assert(ASocket != nullptr, "TOvServerIOHandlerSocket.Accept: no listening binding");
+  Assert(AListenerThread != nullptr, "TOvServerIOHandlerSocket.Accept: no listener thread");
+  std::unique_ptr<TOvIOHandlerSocket> handler = NewIOHandlerSocket();
+  handler->Open();
+  while (!AListenerThread->Stopped()) {
+    if (ASocket->Select(AcceptWaitSliceMS) && !AListenerThread->Stopped() && handler->Binding()->Accept(*ASocket)) {
+      handler->AfterAccept();
+      return handler;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace ovry
