@@ -320,6 +320,9 @@ int32_t TOvBuffer::IndexOf(const TOvBytes& ABytes, int32_t AStartPos) const {
   if (AStartPos < 0 || AStartPos >= FSize) {
     throw EOvException(LoadResString(RSBufferInvalidStartPos));
   }
+  if (ABytes.size() == 1) {
+    return IndexOf(ABytes[0], AStartPos);
+  }
   const auto patternLength = static_cast<int32_t>(std::min<size_t>(ABytes.size(), MaxBufferSize));
   const int32_t last = FSize - patternLength;  // the last start position where the pattern fits
   const uint8_t* data = Data();

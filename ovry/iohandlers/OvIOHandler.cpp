@@ -30,6 +30,8 @@ constexpr char16_t CharCR = 13;
 constexpr char16_t CharESC = 27;
 constexpr char16_t CharReplacement = 0xFFFD;
 
+constexpr int32_t InputBufferGrowthFactor = 32768;
+
 // The process-wide class registry. Built on first use (thread-safe as a function-local static);
 // every access takes its lock, so classes may be registered while handlers are made elsewhere.
 struct TIOHandlerRegistry {
@@ -82,7 +84,12 @@ TOvIOHandler::TOvIOHandler(TComponent* AOwner)
     : TOvComponent(AOwner),
       FInputBuffer(std::make_unique<TOvBuffer>(
           [this](TObject* ASender, int32_t ABytes) { BufferRemoveNotify(ASender, ABytes); })),
-      FDefStringEncoding(OvryTextEncoding_ASCII()) {}
+      FDefStringEncoding(OvryTextEncoding_ASCII()) {
+  // The head travels a whole receive before the unread bytes are moved to the front: with the
+  // buffer's default of 2048, reading a 32 KiB receive line by line would move its bytes about
+  // eight times over.
+  FInputBuffer->SetGrowthFactor(InputBufferGrowthFactor);
+}
 
 TOvIOHandler::~TOvIOHandler() {
   try {
@@ -407,7 +414,7 @@ uint64_t TOvIOHandler::ReadUInt64(bool AConvert) {
 int64_t TOvIOHandler::ReadInt64(bool AConvert) { return static_cast<int64_t>(ReadUInt64(AConvert)); }
 
 std::string TOvIOHandler::ReadLn(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
-  return ReadLn("\n", -1, -1, AByteEncoding);
+  return ReadLn(std::string(), -1, -1, AByteEncoding);  // the empty terminator is LF
 }
 
 std::string TOvIOHandler::ReadLn(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
@@ -416,9 +423,9 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, const std::shar
 
 const TOvIOHandler::TLineTerminator& TOvIOHandler::LineTerminator(const std::string& ATerminator,
                                                                  const std::shared_ptr<IOvTextEncoding>& AEncoding) {
-  const std::string& text = ATerminator.empty() ? std::string("\n") : ATerminator;
+  const std::string_view text = ATerminator.empty() ? std::string_view("\n") : std::string_view(ATerminator);
   if (FLineTerminator.Encoding != AEncoding || FLineTerminator.Text != text) {
-    FLineTerminator = {AEncoding, text, AEncoding->GetBytes(text), AEncoding->GetBytes(std::string_view("\r"))};
+    FLineTerminator = {AEncoding, std::string(text), AEncoding->GetBytes(text), AEncoding->GetBytes(std::string_view("\r"))};
   }
   return FLineTerminator;
 }
@@ -477,11 +484,12 @@ std::string TOvIOHandler::ExtractLine(int32_t APos, const TLineTerminator& ATerm
   int32_t length = APos;
   // With the LF terminator a CR before it goes too.
   const auto crLength = static_cast<int32_t>(ATerminator.CR.size());
+  const uint8_t* data = FInputBuffer->Data();
   if (ATerminator.Text == "\n" && length >= crLength &&
-      std::memcmp(FInputBuffer->Data() + length - crLength, ATerminator.CR.data(), ATerminator.CR.size()) == 0) {
+      std::equal(ATerminator.CR.begin(), ATerminator.CR.end(), data + length - crLength)) {
     length -= crLength;
   }
-  std::string line = ATerminator.Encoding->GetString(FInputBuffer->Data(), static_cast<size_t>(length));
+  std::string line = ATerminator.Encoding->GetString(data, static_cast<size_t>(length));
   FInputBuffer->Remove(APos + static_cast<int32_t>(ATerminator.Bytes.size()));
   return line;
 }
