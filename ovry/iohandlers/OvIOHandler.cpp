@@ -10,6 +10,7 @@
 
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/core/OvResourceStringsCore.h"
+#include "ovry/platform/OvAntiFreeze.h"
 #include "ovry/platform/OvBytes.h"
 #include "ovry/platform/OvResourceStrings.h"
 #include "ovry/platform/OvStack.h"
@@ -585,6 +586,7 @@ void TOvIOHandler::ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, b
           CheckForDisconnect(false, false);
           break;
         }
+        TOvAntiFreezeBase::DoProcess(true, false);
       }
     });
   } catch (...) {
@@ -631,6 +633,7 @@ void TOvIOHandler::DiscardAll() {
         } else {
           FInputBuffer->Clear();
         }
+        TOvAntiFreezeBase::DoProcess();
       }
     } catch (const EOvConnClosedGracefully&) {
       FInputBuffer->Clear();
@@ -723,6 +726,7 @@ void TOvIOHandler::WriteDirect(const TOvBytes& ABuffer, int32_t ALength, int32_t
       RaiseError(code);
       return;  // a transport whose RaiseError returns has nothing more to send either
     }
+    TOvAntiFreezeBase::DoProcess(false, false);
     if (sent == 0) {
       FClosedGracefully = true;
     }

@@ -413,6 +413,18 @@ TEST_F(IOHandlerInput, ReadStreamCutsAStreamSizedInAdvance) {
   EXPECT_EQ(StreamText(other), "xy");
 }
 
+TEST_F(IOHandlerInput, ReadStreamLeavesTheCallersBytesPastItsWrites) {
+  // Only a size the read set in advance is cut back; what the stream held already stays.
+  TMemoryStream stream;
+  stream.WriteBuffer("0123456789", 10);
+  stream.SetPosition(2);
+  H.AddData("ab");
+  H.AddClose();
+  H.ReadStream(&stream, -1, true);
+  EXPECT_EQ(StreamText(stream), "01ab456789");
+  EXPECT_EQ(stream.Position(), 4);
+}
+
 TEST_F(IOHandlerInput, ReadStreamWithoutAStreamDropsTheBytes) {
   H.AddData("abcdefgh");
   H.ReadStream(nullptr, 6);
