@@ -30,6 +30,9 @@ struct TCommand {
 const std::vector<TCommand>& Commands();
 
 int RunDemo(const TArgs& AArgs);
+int RunConnect(const TArgs& AArgs);
+int RunCmd(const TArgs& AArgs);
+int RunGet(const TArgs& AArgs);
 
 // Sections of the demo, each printing a few lines.
 void DemoBindings();

@@ -11,6 +11,12 @@ namespace ovry::tool {
 const std::vector<TCommand>& Commands() {
   static const std::vector<TCommand> commands = {
       {"demo", "ovry demo", "show the library at work on loopback", &RunDemo},
+      {"connect", "ovry connect [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
+       "send standard input line by line, print the lines received", &RunConnect},
+      {"cmd", "ovry cmd [-6] [--connect-timeout MS] [--read-timeout MS] [--expect CODES] HOST PORT COMMAND...",
+       "read the greeting, send each command, print the numeric replies", &RunCmd},
+      {"get", "ovry get [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
+       "print everything the peer sends until it closes", &RunGet},
   };
   return commands;
 }

@@ -1,0 +1,87 @@
+// ClientOptions.cpp: the options that every client subcommand shares.
+#include "ClientOptions.h"
+
+#include <charconv>
+
+#include "ovry/tcp/OvTCPClient.h"
+
+namespace ovry::tool {
+
+namespace {
+
+// AText as a whole number from AMin to AMax, or a usage error naming AWhat.
+int64_t Number(const std::string& AText, int64_t AMin, int64_t AMax, const std::string& AWhat) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
+  if (AText.empty() || error != std::errc() || end != AText.data() + AText.size() || value < AMin || value > AMax) {
+    throw TUsageError{AWhat + " must be a number from " + std::to_string(AMin) + " to " + std::to_string(AMax) +
+                      ", not '" + AText + "'"};
+  }
+  return value;
+}
+
+std::vector<int16_t> Codes(const std::string& AText) {
+  std::vector<int16_t> codes;
+  size_t start = 0;
+  while (start <= AText.size()) {
+    const size_t comma = AText.find(',', start);
+    const std::string code = AText.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    codes.push_back(static_cast<int16_t>(Number(code, 100, 999, "every --expect code")));
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return codes;
+}
+
+}  // namespace
+
+TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect) {
+  TClientOptions options;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < AArgs.size(); ++i) {
+    const std::string& arg = AArgs[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    const auto value = [&]() -> const std::string& {
+      if (i + 1 >= AArgs.size()) {
+        throw TUsageError{arg + " needs a value"};
+      }
+      return AArgs[++i];
+    };
+    if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "-6") {
+      options.IPv6 = true;
+    } else if (arg == "--connect-timeout") {
+      options.ConnectTimeout = static_cast<int32_t>(Number(value(), 0, INT32_MAX, "--connect-timeout"));
+    } else if (arg == "--read-timeout") {
+      options.ReadTimeout = static_cast<int32_t>(Number(value(), 1, INT32_MAX, "--read-timeout"));
+    } else if (arg == "--expect" && AAllowExpect) {
+      options.Expect = Codes(value());
+    } else {
+      throw TUsageError{"unknown option '" + arg + "'"};
+    }
+  }
+  if (positional.size() < 2) {
+    throw TUsageError{"HOST and PORT are required"};
+  }
+  options.Host = positional[0];
+  options.Port = static_cast<uint16_t>(Number(positional[1], 0, 65535, "PORT"));
+  options.Rest.assign(positional.begin() + 2, positional.end());
+  return options;
+}
+
+void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient) {
+  AClient.SetHost(AOptions.Host);
+  AClient.SetPort(AOptions.Port);
+  AClient.SetIPVersion(AOptions.IPv6 ? TOvIPVersion::verIPv6 : TOvIPVersion::verIPv4);
+  AClient.SetConnectTimeout(AOptions.ConnectTimeout);
+  AClient.SetReadTimeout(AOptions.ReadTimeout);
+}
+
+}  // namespace ovry::tool

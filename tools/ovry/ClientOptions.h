@@ -1,0 +1,37 @@
+// ClientOptions.h
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Command.h"
+
+namespace ovry {
+class TOvTCPClient;
+}
+
+namespace ovry::tool {
+
+// What the client subcommands (connect, cmd, get) take: HOST PORT, then their own positional
+// arguments, with the options -6 (IPv6), --connect-timeout MS and --read-timeout MS anywhere
+// before a "--" (after which everything is positional), and for cmd --expect CODES.
+struct TClientOptions {
+  std::string Host;
+  uint16_t Port = 0;
+  bool IPv6 = false;
+  int32_t ConnectTimeout = 0;  // 0: as long as the system waits
+  int32_t ReadTimeout = -1;    // -1: no limit
+  std::vector<int16_t> Expect;
+  std::vector<std::string> Rest;
+};
+
+// Throws TUsageError for an unknown option, a missing or malformed value, a port that is no
+// number from 0 to 65535, or fewer than two positional arguments. A host that is empty and port
+// 0 are left for the client to refuse.
+TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect);
+
+// Sets host, port, IP version and time-outs on AClient.
+void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient);
+
+}  // namespace ovry::tool

@@ -1,0 +1,64 @@
+// ovry cmd HOST PORT [--expect CODES] COMMAND...: a numbered-reply conversation (FTP, SMTP, ...).
+#include <cstdio>
+#include <string>
+
+#include "ClientOptions.h"
+#include "Command.h"
+#include "ovry/iohandlers/OvIOHandler.h"
+#include "ovry/platform/OvTextEncoding.h"
+#include "ovry/rtl/Strings.h"
+#include "ovry/tcp/OvReply.h"
+#include "ovry/tcp/OvReplyErrors.h"
+#include "ovry/tcp/OvTCPClient.h"
+
+namespace ovry::tool {
+
+namespace {
+
+void PrintReply(TOvReply& AReply) {
+  for (const std::string& line : AReply.FormattedReply()->ToVector()) {
+    std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+}
+
+// The reply error's message (its text lines, each ended by CR LF) as lines for a terminal.
+std::string MessageLines(const std::string& AMessage) {
+  std::string text;
+  for (const char c : AMessage) {
+    if (c != '\r') {
+      text += c;
+    }
+  }
+  while (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace
+
+int RunCmd(const TArgs& AArgs) {
+  const TClientOptions options = ParseClientOptions(AArgs, true);
+  TOvTCPClient client;
+  ApplyClientOptions(options, client);
+  client.CreateIOHandler();
+  client.IOHandler()->SetDefStringEncoding(OvryTextEncoding_UTF8());
+  client.Connect();
+  try {
+    client.GetResponse(options.Expect);
+    PrintReply(*client.LastCmdResult());
+    for (const std::string& command : options.Rest) {
+      client.SendCmd(command, options.Expect);
+      PrintReply(*client.LastCmdResult());
+    }
+  } catch (const EOvReplyRFCError& E) {
+    PrintReply(*client.LastCmdResult());
+    std::fprintf(stderr, "ovry cmd: unexpected reply %d: %s\n", E.ErrorCode(), MessageLines(E.Message()).c_str());
+    return ExitFailure;
+  }
+  client.Disconnect();
+  return ExitOK;
+}
+
+}  // namespace ovry::tool
