@@ -1,0 +1,170 @@
+// The client subcommands (connect, cmd, get) against real loopback peers: what they print, and
+// how they refuse bad arguments (TUsageError: exit 2) and report network errors (exit 1).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Command.h"
+#include "ovry/platform/OvException.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/SocketFixtures.h"
+#include "tests/support/TempDir.h"
+
+namespace ovry::tool {
+namespace {
+
+using test::TPeerProcess;
+
+constexpr const char* Socat = "/usr/bin/socat";
+
+// Runs ARun with AInput as standard input and returns what it printed; AStatus gets its result.
+std::string RunWithInput(int (*ARun)(const TArgs&), const TArgs& AArgs, const std::string& AInput, int& AStatus) {
+  int pipeEnds[2];
+  EXPECT_EQ(::pipe(pipeEnds), 0);
+  EXPECT_EQ(::write(pipeEnds[1], AInput.data(), AInput.size()), static_cast<ssize_t>(AInput.size()));
+  ::close(pipeEnds[1]);
+  const int savedInput = ::dup(STDIN_FILENO);
+  ::dup2(pipeEnds[0], STDIN_FILENO);
+  ::close(pipeEnds[0]);
+  testing::internal::CaptureStdout();
+  try {
+    AStatus = ARun(AArgs);
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    ::dup2(savedInput, STDIN_FILENO);
+    ::close(savedInput);
+    throw;
+  }
+  const std::string output = testing::internal::GetCapturedStdout();
+  ::dup2(savedInput, STDIN_FILENO);
+  ::close(savedInput);
+  return output;
+}
+
+std::string RunCaptured(int (*ARun)(const TArgs&), const TArgs& AArgs, int& AStatus) {
+  return RunWithInput(ARun, AArgs, "", AStatus);
+}
+
+TEST(ClientCommands, RefuseBadArgumentsWithAUsageError) {
+  const std::vector<TArgs> bad = {
+      {},
+      {"127.0.0.1"},
+      {"127.0.0.1", "port"},
+      {"127.0.0.1", "70000"},
+      {"--connect-timeout", "127.0.0.1", "21"},
+      {"--connect-timeout", "-5", "127.0.0.1", "21"},
+      {"--read-timeout", "0", "127.0.0.1", "21"},
+      {"--bogus", "127.0.0.1", "21"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_THROW(RunGet(args), TUsageError) << testing::PrintToString(args);
+    EXPECT_THROW(RunConnect(args), TUsageError) << testing::PrintToString(args);
+    EXPECT_THROW(RunCmd(args), TUsageError) << testing::PrintToString(args);
+  }
+  EXPECT_THROW(RunCmd({"--expect", "250,2x0", "127.0.0.1", "21"}), TUsageError);
+  EXPECT_THROW(RunCmd({"--expect", "99", "127.0.0.1", "21"}), TUsageError);
+  EXPECT_THROW(RunGet({"--expect", "250", "127.0.0.1", "21"}), TUsageError);
+  EXPECT_THROW(RunGet({"127.0.0.1", "21", "extra"}), TUsageError);
+}
+
+TEST(ClientCommands, ReportNetworkErrorsAsExceptions) {
+  const uint16_t closed = [] {
+    const test::TStackSocket listener = test::LoopbackListener(TOvIPVersion::verIPv4);
+    return listener.Port();
+  }();
+  int status = 0;
+  EXPECT_THROW(RunCaptured(RunGet, {"127.0.0.1", std::to_string(closed)}, status), EOvSocketError);
+  EXPECT_THROW(RunCaptured(RunCmd, {"-6", "::1", std::to_string(closed), "QUIT"}, status), EOvSocketError);
+  EXPECT_THROW(RunCaptured(RunConnect, {"300.1.2.3", "80"}, status), EOvSocketError);
+  EXPECT_THROW(RunCaptured(RunGet, {"", "80"}, status), EOvException);   // A Host is required
+  EXPECT_THROW(RunCaptured(RunGet, {"127.0.0.1", "0"}, status), EOvException);  // A Port is required
+}
+
+TEST(ClientCommands, CmdPrintsTheFtpRepliesAndStopsAtAnUnexpectedCode) {
+  if (!TPeerProcess::PythonHasModules({"pyftpdlib"})) {
+    GTEST_SKIP() << "python3-pyftpdlib not installed";
+  }
+  const test::TTempDir root;
+  TPeerProcess server;
+  ASSERT_TRUE(server.Start({TPeerProcess::Python(), TPeerProcess::PeerScript("ftp_server.py"), "127.0.0.1", "{port}",
+                            root.Path()}))
+      << server.Error();
+  const std::string port = std::to_string(server.Port());
+  int status = -1;
+  const std::string output = RunCaptured(RunCmd, {"127.0.0.1", port, "USER anonymous", "PASS x", "SYST", "QUIT"}, status);
+  EXPECT_EQ(status, ExitOK);
+  EXPECT_EQ(output,
+            "220-OvryCore test FTP server, anonymous login only.\n220-The list: no uploads\n220-bye\n220 \n"
+            "331 Username ok, send password.\n230 Login successful.\n215 UNIX Type: L8\n221 Goodbye.\n");
+
+  const std::string stopped =
+      RunCaptured(RunCmd, {"--expect", "220,331,230,221", "127.0.0.1", port, "USER anonymous", "PASS x", "SYST", "QUIT"}, status);
+  EXPECT_EQ(status, ExitFailure);
+  EXPECT_NE(stopped.find("215 UNIX Type: L8\n"), std::string::npos);  // the reply that stopped it is shown
+  EXPECT_EQ(stopped.find("221"), std::string::npos);
+}
+
+TEST(ClientCommands, GetPrintsExactlyWhatThePeerSent) {
+  if (!TPeerProcess::Installed(Socat)) {
+    GTEST_SKIP() << "socat not installed";
+  }
+  const test::TTempDir dir;
+  std::string data = "text\r\nwithout end";
+  for (int i = 0; i < 256; ++i) {
+    data += static_cast<char>(i);  // every byte value, invalid UTF-8 included
+  }
+  std::ofstream(dir.File("data"), std::ios::binary) << data;
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    const std::string listen = std::string(address) == "::1" ? "TCP6-LISTEN:{port},bind=[::1],reuseaddr"
+                                                              : "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr";
+    TPeerProcess peer;
+    ASSERT_TRUE(peer.Start({Socat, "-U", listen, "OPEN:" + dir.File("data")}, address)) << peer.Error();
+    TArgs args = {address, std::to_string(peer.Port())};
+    if (std::string(address) == "::1") {
+      args.insert(args.begin(), "-6");
+    }
+    int status = -1;
+    EXPECT_EQ(RunCaptured(RunGet, args, status), data) << address;
+    EXPECT_EQ(status, ExitOK);
+  }
+}
+
+TEST(ClientCommands, ConnectSendsEveryInputLineAndPrintsEveryLineReceived) {
+  if (!TPeerProcess::Installed(Socat)) {
+    GTEST_SKIP() << "socat not installed";
+  }
+  TPeerProcess echo;
+  ASSERT_TRUE(echo.Start({Socat, "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr", "PIPE"})) << echo.Error();
+  int status = -1;
+  const std::string output =
+      RunWithInput(RunConnect, {"--read-timeout", "10000", "127.0.0.1", std::to_string(echo.Port())},
+                   "first\nsecond\r\n\nlast without newline", status);
+  EXPECT_EQ(status, ExitOK);
+  EXPECT_EQ(output, "first\nsecond\n\nlast without newline\n");
+  EXPECT_TRUE(echo.WaitExit(5000));  // the echo ended once both sides were done
+}
+
+TEST(ClientCommands, ConnectGivesUpAfterTheReadTimeoutWithoutTraffic) {
+  if (!TPeerProcess::Installed(Socat)) {
+    GTEST_SKIP() << "socat not installed";
+  }
+  TPeerProcess silent;  // accepts and never sends; our input never ends either
+  ASSERT_TRUE(silent.Start({Socat, "-u", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr", "OPEN:/dev/null"}))
+      << silent.Error();
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);  // a standard input that stays open
+  const int savedInput = ::dup(STDIN_FILENO);
+  ::dup2(pipeEnds[0], STDIN_FILENO);
+  EXPECT_THROW(RunConnect({"--read-timeout", "300", "127.0.0.1", std::to_string(silent.Port())}), EOvException);
+  ::dup2(savedInput, STDIN_FILENO);
+  ::close(savedInput);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+}
+
+}  // namespace
+}  // namespace ovry::tool
