@@ -93,6 +93,11 @@ TOvIOHandler::TOvIOHandler(TComponent* AOwner)
 }
 
 TOvIOHandler::~TOvIOHandler() {
+  // A descendant that closed its transport in its own destructor has told the intercept chain
+  // already: it hears of the end of a connection once.
+  if (!FOpened) {
+    return;
+  }
   try {
     Close();
   } catch (...) {

@@ -45,7 +45,8 @@ using TOvIOHandlerClass = TClassRef<TOvIOHandler, TComponent*>;
 // registry is thread-safe.
 //
 // C++ runs a base destructor after the derived part is gone: a descendant that must close its
-// transport calls Close in its own destructor.
+// transport calls Close in its own destructor. The base destructor closes a handler that is still
+// open (which tells the intercept chain); one that is closed already is left as it is.
 class TOvIOHandler : public TOvComponent {
 public:
   explicit TOvIOHandler(TComponent* AOwner = nullptr);
@@ -237,7 +238,7 @@ public:
   // A line typed at a terminal, up to LF: BS deletes, TAB expands to ATabWidth columns (<= 0:
   // kept), CR and ESC are ignored; with AEcho each key is echoed (as AMask when it is set) and
   // the line is ended with CR LF. Keys past AMaxLineLength (< 0: MaxLineLength) + 1 characters
-  // are ignored.
+  // are ignored (0: no limit).
   virtual std::string InputLn(const std::string& AMask = "", bool AEcho = true, int32_t ATabWidth = 8,
                               int32_t AMaxLineLength = -1,
                               const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);

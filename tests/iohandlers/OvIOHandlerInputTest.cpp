@@ -538,6 +538,27 @@ TEST_F(IOHandlerInput, OpenAndCloseKeepOrDropTheBuffers) {
   EXPECT_TRUE(H.Sent().empty());  // the queue was dropped by Close, not sent
 }
 
+TEST(IOHandlerIntercept, TheChainHearsOfTheEndOfAConnectionOnce) {
+  TOvConnectionIntercept intercept;
+  int disconnects = 0;
+  intercept.OnDisconnect = [&](TOvConnectionIntercept*) { ++disconnects; };
+  {
+    TScriptedIOHandler open;
+    open.SetIntercept(&intercept);
+    open.Open();
+  }
+  EXPECT_EQ(disconnects, 1);
+  {
+    TScriptedIOHandler closedByPeer;
+    closedByPeer.SetIntercept(&intercept);
+    closedByPeer.Open();
+    closedByPeer.AddClose();
+    EXPECT_THROW(closedByPeer.ReadLn(), EOvConnClosedGracefully);
+    EXPECT_EQ(disconnects, 2);
+  }
+  EXPECT_EQ(disconnects, 2);
+}
+
 TEST(IOHandlerIntercept, ADestroyedInterceptIsCleared) {
   TScriptedIOHandler h;
   {

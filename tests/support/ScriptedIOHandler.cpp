@@ -11,6 +11,9 @@
 namespace ovry::test {
 
 TScriptedIOHandler::~TScriptedIOHandler() {
+  if (!Opened()) {
+    return;
+  }
   try {
     Close();
   } catch (...) {
