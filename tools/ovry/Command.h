@@ -36,5 +36,6 @@ int RunGet(const TArgs& AArgs);
 
 // Sections of the demo, each printing a few lines.
 void DemoBindings();
+void DemoClient();
 
 }  // namespace ovry::tool

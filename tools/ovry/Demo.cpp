@@ -26,6 +26,7 @@ int RunDemo(const TArgs& AArgs) {
   }
   DemoMessages();
   DemoBindings();
+  DemoClient();
   return ExitOK;
 }
 
