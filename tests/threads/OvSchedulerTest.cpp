@@ -200,7 +200,7 @@ TEST(OvScheduler, ThreadPriorityIsLeftAloneAtNormalAndNeverBecomesRealTime) {
     int nice;  // the nice value the thread asks for; a refused raise keeps 0
   };
   for (const Case& c : {Case{TThreadPriority::tpNormal, 0}, Case{TThreadPriority::tpLower, 5},
-                        Case{TThreadPriority::tpTimeCritical, -20}}) {
+                        Case{TThreadPriority::tpHighest, -10}, Case{TThreadPriority::tpTimeCritical, -20}}) {
     TOvSchedulerOfThreadDefault scheduler;
     scheduler.SetThreadPriority(c.priority);
     TEvent done;
