@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
 
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/core/OvResourceStringsCore.h"
+#include "ovry/platform/OvAntiFreeze.h"
 #include "ovry/platform/OvIPAddressText.h"
 #include "ovry/platform/OvSocketErrors.h"
 #include "ovry/platform/OvStack.h"
@@ -86,6 +88,11 @@ int64_t ServeFile(int32_t ASocket, const std::string& AFileName) {
   }
   return offset;
 }
+
+// The connect time-out while a user interface is kept alive and none was set, and the longest
+// wait between two keep-alive runs during a connect.
+constexpr int32_t KeepAliveConnectTimeout = 120000;
+constexpr int64_t ConnectWaitSlice = 125;
 
 bool IsDisconnectError(int32_t ACode) {
   return ACode == Ov_WSAESHUTDOWN || ACode == Ov_WSAECONNABORTED || ACode == Ov_WSAECONNRESET;
@@ -171,6 +178,8 @@ void TOvIOHandlerStack::ConnectClient() {
 
   if (ConnectTimeout() > 0) {
     ConnectWithTimeout(ConnectTimeout());
+  } else if (TOvAntiFreezeBase::ShouldUse()) {
+    ConnectWithTimeout(KeepAliveConnectTimeout);  // a waiting user interface must be kept alive
   } else {
     FBinding->Connect();
   }
@@ -181,7 +190,7 @@ void TOvIOHandlerStack::ConnectClient() {
 
 void TOvIOHandlerStack::ConnectWithTimeout(int32_t ATimeout) {
   const auto thread = TThread::Make<TOvConnectThread>(FBinding.get());
-  if (thread->WaitForDone(static_cast<uint32_t>(ATimeout))) {
+  if (WaitForConnect(*thread, ATimeout)) {
     thread->WaitFor();
     thread->CheckForConnectError();
     return;
@@ -190,6 +199,20 @@ void TOvIOHandlerStack::ConnectWithTimeout(int32_t ATimeout) {
   Close();  // shuts the socket down, which ends the pending connect at once
   thread->WaitFor();
   throw EOvConnectTimeout(LoadResString(RSConnectTimeout));
+}
+
+bool TOvIOHandlerStack::WaitForConnect(TOvConnectThread& AThread, int32_t ATimeout) {
+  if (!TOvAntiFreezeBase::ShouldUse()) {
+    return AThread.WaitForDone(static_cast<uint32_t>(ATimeout));
+  }
+  const int64_t slice = std::min<int64_t>(GAntiFreeze.load()->IdleTimeOut(), ConnectWaitSlice);
+  for (int64_t left = ATimeout; left > 0 && !AThread.Done(); left -= slice) {
+    if (AThread.WaitForDone(static_cast<uint32_t>(std::min<int64_t>(left, slice)))) {
+      return true;
+    }
+    TOvAntiFreezeBase::DoProcess(true, false);
+  }
+  return AThread.Done();
 }
 
 TOvConnectThread::TOvConnectThread(TOvSocketHandle* ABinding) : TThread(false), FBinding(ABinding) {}

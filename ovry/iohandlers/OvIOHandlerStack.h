@@ -20,8 +20,12 @@ namespace ovry {
 // ConnectTimeout above 0 the blocking connect runs on a TOvConnectThread while the calling thread
 // waits at most that long; on time-out the calling thread closes the socket, which ends the
 // pending connect, waits for the connect thread to finish and raises EOvConnectTimeout. The
-// connect thread never outlives the Open call. A failed connect raises the stack's
+// connect thread never outlives the Open call. While a UI keep-alive object is in use
+// (TOvAntiFreezeBase::ShouldUse), a connect without time-out runs threaded with 120000 ms, and the
+// wait lets the keep-alive object run at least every 125 ms. A failed connect raises the stack's
 // EOvSocketError in the calling thread, also for a threaded connect.
+class TOvConnectThread;
+
 class TOvIOHandlerStack : public TOvIOHandlerSocket {
 public:
   explicit TOvIOHandlerStack(TComponent* AOwner = nullptr);
@@ -50,6 +54,9 @@ protected:
 
 private:
   void ConnectWithTimeout(int32_t ATimeout);
+  // Waits up to ATimeout ms for the connect thread; while a user interface is kept alive, in
+  // slices of at most 125 ms with the keep-alive object run between them. True when it ended.
+  bool WaitForConnect(TOvConnectThread& AThread, int32_t ATimeout);
 };
 
 // The thread of a connect with time-out: runs the binding's blocking Connect and keeps what it

@@ -14,6 +14,7 @@
 
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandlerStack.h"
+#include "ovry/platform/OvAntiFreeze.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvStack.h"
 #include "ovry/platform/OvStreamHelpers.h"
@@ -214,6 +215,30 @@ TEST(IOHandlerStack, ConnectTimeoutClosesTheSocketAndLeavesNoThreadBehind) {
     EXPECT_EQ(test::OpenDescriptorCount(), descriptorsBefore);
   }, error);
   ASSERT_TRUE(ran) << error;
+}
+
+TEST(IOHandlerStack, ConnectTimeoutKeepsAWaitingUserInterfaceAlive) {
+  class TCountingKeepAlive : public TOvAntiFreezeBase {
+  public:
+    int Runs = 0;
+
+  protected:
+    void Process() override { ++Runs; }
+  };
+  test::TFullListener pending;
+  std::string error;
+  if (!test::MakeFullListener(TOvIPVersion::verIPv4, pending, error)) {
+    GTEST_SKIP() << error;
+  }
+  TCountingKeepAlive keepAlive;
+  keepAlive.SetIdleTimeOut(50);
+  TOvIOHandlerStack handler;
+  handler.SetHost("127.0.0.1");
+  handler.SetPort(pending.Port);
+  handler.SetConnectTimeout(600);
+  EXPECT_THROW(handler.Open(), EOvConnectTimeout);
+  EXPECT_GE(keepAlive.Runs, 5);  // one run per 50 ms slice of the wait
+  EXPECT_FALSE(handler.Binding()->HandleAllocated());
 }
 
 TEST(IOHandlerStack, DestinationNamesHostAndPort) {
