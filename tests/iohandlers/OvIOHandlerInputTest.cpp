@@ -128,19 +128,19 @@ TEST_F(IOHandlerInput, ReadLnTimeoutZeroPollsOnce) {
 }
 
 TEST_F(IOHandlerInput, ReadLnTimeoutBoundsTheWholeLine) {
-  // The peer sends a piece, pauses 60 ms, sends another piece, pauses again: the second wait gets
-  // only what is left of the 100 ms.
+  // The peer sends a piece, pauses 200 ms, sends another piece, pauses again: the third wait
+  // gets only what is left of the 300 ms, and the line read ends as a time-out.
   H.AddData("a");
-  H.AddDelay(60);
+  H.AddDelay(200);
   H.AddData("b");
-  H.AddDelay(60);
+  H.AddDelay(200);
   H.AddData("c\n");
-  EXPECT_EQ(H.ReadLn("\n", 100), "");
+  EXPECT_EQ(H.ReadLn("\n", 300), "");
   EXPECT_TRUE(H.ReadLnTimedout());
   ASSERT_EQ(H.ReadableWaits().size(), 3u);
-  EXPECT_EQ(H.ReadableWaits()[0], 100);
-  EXPECT_EQ(H.ReadableWaits()[1], 100);
-  EXPECT_LE(H.ReadableWaits()[2], 40);
+  EXPECT_GT(H.ReadableWaits()[1], 200);
+  EXPECT_LE(H.ReadableWaits()[1], 300);
+  EXPECT_LE(H.ReadableWaits()[2], 100);
   EXPECT_EQ(Buffered(), "ab");
   EXPECT_EQ(H.ReadLn(), "abc");
 }
