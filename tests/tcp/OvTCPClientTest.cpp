@@ -13,6 +13,7 @@
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvStack.h"
 #include "ovry/tcp/OvTCPClient.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ScriptedIOHandler.h"
 #include "tests/support/SocketFixtures.h"
@@ -114,6 +115,23 @@ TEST(TCPClient, RefusedConnectFreesTheImplicitHandlerAndKeepsTheCallersOne) {
     client.SetIOHandler(nullptr);
   }
   EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+}
+
+TEST(TCPClient, ConnectTimeoutFreesTheImplicitHandler) {
+  if (!test::TNetNamespace::Available()) {
+    GTEST_SKIP() << "making a network namespace needs root";
+  }
+  std::string error;
+  // In the namespace, 198.51.100.0/24 leads into the loopback device, which drops the packets.
+  const bool ran = test::TNetNamespace::Run({"ip route add 198.51.100.0/24 dev lo"}, [] {
+    const int descriptors = test::OpenDescriptorCount();
+    TOvTCPClient client;
+    client.SetConnectTimeout(300);
+    EXPECT_THROW(client.Connect("198.51.100.9", 25), EOvConnectTimeout);
+    EXPECT_EQ(client.IOHandler(), nullptr);
+    EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+  }, error);
+  ASSERT_TRUE(ran) << error;
 }
 
 TEST(TCPClient, UnresolvableHostRaisesAndLeavesNothingBehind) {
