@@ -29,21 +29,35 @@ TLoopbackClient& TLoopbackClient::operator=(TLoopbackClient&& AOther) noexcept {
   return *this;
 }
 
-bool TLoopbackClient::Connect(const std::string& AAddress, uint16_t APort, int ATimeoutMS) {
-  Close();
-  sockaddr_storage address{};
-  socklen_t size = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+namespace {
+
+// The socket address of AAddress:APort; false when AAddress is no IP literal.
+bool MakeAddress(const std::string& AAddress, uint16_t APort, sockaddr_storage& VAddress, socklen_t& VSize) {
+  VAddress = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&VAddress);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&VAddress);
   if (::inet_pton(AF_INET, AAddress.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(APort);
-    size = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, AAddress.c_str(), &v6->sin6_addr) == 1) {
+    VSize = sizeof *v4;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, AAddress.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(APort);
-    size = sizeof *v6;
-  } else {
+    VSize = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TLoopbackClient::Open(const std::string& AAddress, int ATimeoutMS) {
+  Close();
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (!MakeAddress(AAddress, 0, address, size)) {
     return false;
   }
   FHandle = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -55,6 +69,15 @@ bool TLoopbackClient::Connect(const std::string& AAddress, uint16_t APort, int A
   ::setsockopt(FHandle, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   const int on = 1;
   ::setsockopt(FHandle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return true;
+}
+
+bool TLoopbackClient::Connect(const std::string& AAddress, uint16_t APort, int ATimeoutMS) {
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (!MakeAddress(AAddress, APort, address, size) || (FHandle < 0 && !Open(AAddress, ATimeoutMS))) {
+    return false;
+  }
   if (::connect(FHandle, reinterpret_cast<sockaddr*>(&address), size) != 0) {
     Close();
     return false;

@@ -18,8 +18,11 @@ public:
   TLoopbackClient(const TLoopbackClient&) = delete;
   TLoopbackClient& operator=(const TLoopbackClient&) = delete;
 
-  // Connects to AAddress ("127.0.0.1" or "::1") on APort; false when the connect fails.
+  // Connects to AAddress ("127.0.0.1" or "::1") on APort, with the socket made by Open when it
+  // was called, else with a new one; false when the connect fails.
   bool Connect(const std::string& AAddress, uint16_t APort, int ATimeoutMS = 10000);
+  // Makes the socket of the next Connect now (for a test that runs out of descriptors later).
+  bool Open(const std::string& AAddress, int ATimeoutMS = 10000);
   bool Connected() const { return FHandle >= 0; }
   int Handle() const { return FHandle; }
   // The local port of the connection.
