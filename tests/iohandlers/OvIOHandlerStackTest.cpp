@@ -140,6 +140,21 @@ TEST(IOHandlerStack, ConnectsOverIPv4AndIPv6AndCarriesLines) {
   }
 }
 
+TEST(IOHandlerStack, ReopeningWithoutCloseReleasesTheOldSocket) {
+  const TStackSocket listener = LoopbackListener(TOvIPVersion::verIPv4);
+  TOvIOHandlerStack handler;
+  handler.SetHost("127.0.0.1");
+  handler.SetPort(listener.Port());
+  handler.Open();
+  TStackSocket peer = AcceptFrom(listener);
+  const int descriptors = test::OpenDescriptorCount();
+  for (int i = 0; i < 3; ++i) {
+    handler.Open();  // no Close in between
+    peer = AcceptFrom(listener);
+    EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+  }
+}
+
 TEST(IOHandlerStack, ReportsResolvingOnlyForNamesAndThenConnecting) {
   const TStackSocket listener = LoopbackListener(TOvIPVersion::verIPv4);
   for (const char* host : {"127.0.0.1", "localhost"}) {
