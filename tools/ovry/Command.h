@@ -33,9 +33,11 @@ int RunDemo(const TArgs& AArgs);
 int RunConnect(const TArgs& AArgs);
 int RunCmd(const TArgs& AArgs);
 int RunGet(const TArgs& AArgs);
+int RunServe(const TArgs& AArgs);
 
 // Sections of the demo, each printing a few lines.
 void DemoBindings();
 void DemoClient();
+void DemoServer();
 
 }  // namespace ovry::tool

@@ -27,6 +27,7 @@ int RunDemo(const TArgs& AArgs) {
   DemoMessages();
   DemoBindings();
   DemoClient();
+  DemoServer();
   return ExitOK;
 }
 

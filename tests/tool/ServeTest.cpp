@@ -1,0 +1,297 @@
+// ovry serve: its options, its three protocols over real loopback connections, and the program
+// itself stopping cleanly on SIGTERM.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Serve.h"
+#include "ovry/intercepts/OvIntercept.h"
+#include "ovry/servers/OvTCPServer.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/TempDir.h"
+
+namespace ovry::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TLoopbackClient;
+
+TEST(ServeOptions, ParsesBindingsAndLimits) {
+  const TServeOptions options = ParseServeOptions({"ping", "--bind", "127.0.0.1:7000", "--bind", "[::1]:7001", "--bind",
+                                                   "::1", "--bind", "0.0.0.0", "--port", "7002", "--pool", "8",
+                                                   "--max-connections", "100"});
+  EXPECT_EQ(options.Protocol, "ping");
+  ASSERT_EQ(options.Binds.size(), 4u);
+  EXPECT_EQ(options.Binds[0].IP, "127.0.0.1");
+  EXPECT_EQ(options.Binds[0].Port, 7000);
+  EXPECT_EQ(options.Binds[1].IP, "::1");
+  EXPECT_EQ(options.Binds[1].IPVersion, TOvIPVersion::verIPv6);
+  EXPECT_EQ(options.Binds[1].Port, 7001);
+  EXPECT_EQ(options.Binds[2].IPVersion, TOvIPVersion::verIPv6);
+  EXPECT_EQ(options.Binds[2].Port, -1);
+  EXPECT_EQ(options.Binds[3].Port, -1);
+  EXPECT_EQ(options.Port, 7002);
+  EXPECT_EQ(options.Pool, 8);
+  EXPECT_EQ(options.MaxConnections, 100);
+  EXPECT_EQ(ParseServeOptions({"http", "--root", "/srv"}).Root, "/srv");
+
+  const std::vector<TArgs> refused = {
+      {},
+      {"gopher"},
+      {"http"},
+      {"ping", "--root", "/srv"},
+      {"ping", "--port"},
+      {"ping", "--port", "70000"},
+      {"ping", "--pool", "0"},
+      {"ping", "--bind", "localhost"},
+      {"ping", "--bind", "[::1"},
+      {"ping", "--bind", "[::1]x"},
+      {"ping", "--bind", "127.0.0.1:x"},
+      {"ping", "--verbose", "1"},
+  };
+  for (const auto& args : refused) {
+    EXPECT_THROW(ParseServeOptions(args), TUsageError) << (args.empty() ? "" : args.back());
+  }
+  EXPECT_EQ(ListeningAddress("::1", TOvIPVersion::verIPv6, 80), "[::1]:80");
+  EXPECT_EQ(ListeningAddress("127.0.0.1", TOvIPVersion::verIPv4, 80), "127.0.0.1:80");
+}
+
+// A running `serve` server on 127.0.0.1 with a free port.
+struct TRunningServer {
+  explicit TRunningServer(TArgs AArgs) {
+    AArgs.insert(AArgs.end(), {"--bind", "127.0.0.1:0"});
+    Server = MakeServeServer(ParseServeOptions(AArgs));
+  }
+  uint16_t Start() {
+    Server->SetActive(true);
+    return Server->Bindings()->Items(0)->Port();
+  }
+  std::unique_ptr<TOvTCPServer> Server;
+};
+
+// Counts the sends of every connection of a server.
+class TSendCounter : public TOvServerIntercept {
+public:
+  void Init() override {}
+  std::unique_ptr<TOvConnectionIntercept> Accept(TComponent*) override {
+    auto intercept = std::make_unique<TOvConnectionIntercept>();
+    intercept->OnSend = [this](TOvConnectionIntercept*, TOvBytes&) { ++Sends; };
+    return intercept;
+  }
+  std::atomic<int> Sends{0};
+};
+
+TEST(ServePing, AnswersPipelinedRequestsInOrderWithOneSend) {
+  TRunningServer running({"ping"});
+  TSendCounter counter;
+  running.Server->SetIntercept(&counter);
+  const uint16_t port = running.Start();
+  TLoopbackClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", port));
+  std::string batch;
+  for (int i = 0; i < 16; ++i) {
+    batch += i == 5 ? "HELLO\r\n" : "PING\r\n";
+  }
+  ASSERT_TRUE(client.Send(batch));
+  for (int i = 0; i < 16; ++i) {
+    std::string line;
+    ASSERT_TRUE(client.ReadLine(line)) << i;
+    EXPECT_EQ(line, i == 5 ? "-ERR unknown command" : "+PONG") << i;
+  }
+  EXPECT_LE(counter.Sends.load(), 2);  // one per batch that arrived together, not one per reply
+
+  ASSERT_TRUE(client.Send("PI"));  // a request split across two sends
+  ASSERT_TRUE(client.Send("NG\n"));
+  std::string line;
+  ASSERT_TRUE(client.ReadLine(line));
+  EXPECT_EQ(line, "+PONG");
+}
+
+TEST(ServeEcho, SendsEveryLineBack) {
+  TRunningServer running({"echo"});
+  const uint16_t port = running.Start();
+  TLoopbackClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", port));
+  ASSERT_TRUE(client.Send("one\r\ntwo\nthree\r\n"));
+  for (const char* expected : {"one", "two", "three"}) {
+    std::string line;
+    ASSERT_TRUE(client.ReadLine(line));
+    EXPECT_EQ(line, expected);
+  }
+}
+
+struct THttpResponse {
+  int Status = 0;
+  std::map<std::string, std::string> Headers;
+  std::string Body;
+};
+
+// Reads one response; the body by its Content-Length, none for HEAD.
+bool ReadResponse(TLoopbackClient& AClient, THttpResponse& VResponse, bool AHead = false) {
+  VResponse = {};
+  std::string line;
+  if (!AClient.ReadLine(line) || line.rfind("HTTP/1.1 ", 0) != 0) {
+    return false;
+  }
+  VResponse.Status = std::stoi(line.substr(9, 3));
+  while (AClient.ReadLine(line) && !line.empty()) {
+    const size_t colon = line.find(':');
+    VResponse.Headers[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  const size_t length = std::stoul(VResponse.Headers["Content-Length"]);
+  return AHead || AClient.ReadBytes(length, VResponse.Body);
+}
+
+class ServeHttp : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const fs::path base = FTemp.Path();
+    fs::create_directories(base / "www" / "docs");
+    std::ofstream(base / "www" / "index.html") << "<p>home</p>";
+    std::ofstream(base / "www" / "docs" / "index.html") << "<p>docs</p>";
+    std::ofstream(base / "www" / "data.json") << std::string(100000, 'j');
+    std::ofstream(base / "secret.txt") << "secret";
+    fs::create_symlink("../secret.txt", base / "www" / "leak");
+    FRunning = std::make_unique<TRunningServer>(TArgs{"http", "--root", (base / "www").string()});
+    ASSERT_TRUE(FClient.Connect("127.0.0.1", FRunning->Start()));
+  }
+
+  THttpResponse Get(const std::string& ATarget, const std::string& AMethod = "GET") {
+    THttpResponse response;
+    EXPECT_TRUE(FClient.Send(AMethod + " " + ATarget + " HTTP/1.1\r\nHost: test\r\n\r\n"));
+    EXPECT_TRUE(ReadResponse(FClient, response, AMethod == "HEAD")) << ATarget;
+    return response;
+  }
+
+  test::TTempDir FTemp;
+  std::unique_ptr<TRunningServer> FRunning;
+  TLoopbackClient FClient;
+};
+
+TEST_F(ServeHttp, ServesFilesOnOneKeepAliveConnection) {
+  THttpResponse home = Get("/");
+  EXPECT_EQ(home.Status, 200);
+  EXPECT_EQ(home.Body, "<p>home</p>");
+  EXPECT_EQ(home.Headers["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(Get("/docs").Body, "<p>docs</p>");
+  THttpResponse data = Get("/data.json");
+  EXPECT_EQ(data.Headers["Content-Type"], "application/json");
+  EXPECT_EQ(data.Body, std::string(100000, 'j'));
+  THttpResponse head = Get("/data.json", "HEAD");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Headers["Content-Length"], "100000");
+  EXPECT_EQ(Get("/").Body, "<p>home</p>");  // nothing of the HEAD reply's file was sent
+}
+
+TEST_F(ServeHttp, RefusesPathsThatLeaveTheRootAndAnswersErrors) {
+  const std::pair<const char*, int> cases[] = {
+      {"/../secret.txt", 403}, {"/docs/../../secret.txt", 403}, {"/%2e%2e/secret.txt", 403},
+      {"/.%2E/secret.txt", 403}, {"/docs%2f..%2f..%2fsecret.txt", 403}, {"/index.html%00", 403},
+      {"/leak", 403},          {"/missing.html", 404},
+  };
+  for (const auto& [target, status] : cases) {
+    THttpResponse response = Get(target);
+    EXPECT_EQ(response.Status, status) << target;
+    EXPECT_EQ(response.Body.find("secret"), std::string::npos) << target;
+  }
+  THttpResponse post = Get("/", "DELETE");
+  EXPECT_EQ(post.Status, 405);
+  EXPECT_EQ(post.Headers["Allow"], "GET, HEAD");
+  EXPECT_EQ(Get("/").Status, 200);  // still the same connection
+
+  ASSERT_TRUE(FClient.Send("GET /  HTTP/1.1\r\n\r\n"));
+  THttpResponse malformed;
+  ASSERT_TRUE(ReadResponse(FClient, malformed));
+  EXPECT_EQ(malformed.Status, 400);
+  EXPECT_EQ(malformed.Headers["Connection"], "close");
+  EXPECT_TRUE(FClient.WaitForClose());
+}
+
+TEST_F(ServeHttp, ClosesAfterAReplyThatEndsTheConnection) {
+  ASSERT_TRUE(FClient.Send("GET / HTTP/1.0\r\n\r\n"));
+  THttpResponse response;
+  ASSERT_TRUE(ReadResponse(FClient, response));
+  EXPECT_EQ(response.Body, "<p>home</p>");
+  EXPECT_TRUE(FClient.WaitForClose());
+}
+
+// The ovry program next to this test program in the build tree (tools/ovry/ovry).
+std::string OvryProgram() {
+  char path[PATH_MAX] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) {
+    return {};
+  }
+  const fs::path program = fs::path(std::string(path, static_cast<size_t>(length))).parent_path().parent_path() /
+                           "tools" / "ovry" / "ovry";
+  return fs::exists(program) ? program.string() : std::string();
+}
+
+TEST(ServeProgram, PrintsItsAddressesAndStopsWithStatusZeroOnSigterm) {
+  const std::string program = OvryProgram();
+  if (program.empty()) {
+    GTEST_SKIP() << "the ovry program is not built";
+  }
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::close(output[0]);
+    ::close(output[1]);
+    ::execl(program.c_str(), program.c_str(), "serve", "ping", "--bind", "127.0.0.1", "--bind", "[::1]:0",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(output[1]);
+  std::string text;
+  char buffer[256];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::count(text.begin(), text.end(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t length = ::read(output[0], buffer, sizeof buffer);
+    if (length <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(length));
+  }
+  ::close(output[0]);
+  const size_t v4 = text.find("listening on 127.0.0.1:");
+  const size_t v6 = text.find("listening on [::1]:");
+  bool answered = false;
+  if (v4 != std::string::npos) {
+    const auto port = static_cast<uint16_t>(std::stoi(text.substr(v4 + 23)));
+    TLoopbackClient client;
+    std::string line;
+    answered = client.Connect("127.0.0.1", port) && client.Send("PING\r\n") && client.ReadLine(line) && line == "+PONG";
+  }
+  ::kill(pid, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!WIFEXITED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_NE(v4, std::string::npos) << text;
+  EXPECT_NE(v6, std::string::npos) << text;
+  EXPECT_TRUE(answered);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace ovry::tool

@@ -1,0 +1,247 @@
+// ovry serve: the TCP server at work, speaking a line echo, the inline PING protocol or HTTP/1.1
+// file serving, until SIGINT or SIGTERM.
+#include "Serve.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+
+#include "HttpFiles.h"
+#include "ovry/core/OvExceptionCore.h"
+#include "ovry/iohandlers/OvIOHandler.h"
+#include "ovry/platform/OvException.h"
+#include "ovry/platform/OvIPAddressText.h"
+#include "ovry/servers/OvTCPServer.h"
+#include "ovry/sockets/OvSocketHandle.h"
+#include "ovry/tcp/OvTCPConnection.h"
+#include "ovry/threads/OvSchedulerOfThreadPool.h"
+
+namespace ovry::tool {
+
+namespace {
+
+// Replies of line protocols are queued and leave together once no complete line is left to
+// answer; this many queued bytes leave at once.
+constexpr int32_t LineReplyThreshold = 32 * 1024;
+
+int64_t Number(const std::string& AText, int64_t AMin, int64_t AMax, const std::string& AWhat) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
+  if (AText.empty() || error != std::errc() || end != AText.data() + AText.size() || value < AMin || value > AMax) {
+    throw TUsageError{AWhat + " must be a number from " + std::to_string(AMin) + " to " + std::to_string(AMax) +
+                      ", not '" + AText + "'"};
+  }
+  return value;
+}
+
+// "ADDR", "ADDR:PORT", "[V6]", "[V6]:PORT", or a bare IPv6 address.
+TServeOptions::TBind ParseBind(const std::string& AText) {
+  TServeOptions::TBind bind;
+  std::string address = AText;
+  std::string port;
+  bool hasPort = false;
+  if (!AText.empty() && AText.front() == '[') {
+    const size_t close = AText.find(']');
+    if (close == std::string::npos || (close + 1 < AText.size() && AText[close + 1] != ':')) {
+      throw TUsageError{"--bind: '" + AText + "' is no [ADDRESS]:PORT"};
+    }
+    address = AText.substr(1, close - 1);
+    hasPort = close + 1 < AText.size();
+    port = hasPort ? AText.substr(close + 2) : "";
+  } else if (std::count(AText.begin(), AText.end(), ':') == 1) {
+    const size_t colon = AText.find(':');
+    address = AText.substr(0, colon);
+    port = AText.substr(colon + 1);
+    hasPort = true;
+  }
+  if (IsValidIPv4(address)) {
+    bind.IPVersion = TOvIPVersion::verIPv4;
+  } else if (IsValidIPv6(address)) {
+    bind.IPVersion = TOvIPVersion::verIPv6;
+  } else {
+    throw TUsageError{"--bind: '" + address + "' is no IP address"};
+  }
+  bind.IP = address;
+  if (hasPort) {
+    bind.Port = static_cast<int32_t>(Number(port, 0, 65535, "the port of --bind"));
+  }
+  return bind;
+}
+
+// Ends a connection whose peer has closed: what it left unanswered is dropped, so that the
+// context sees the connection closed and ends.
+void CloseFinished(TOvTCPConnection& AConnection) {
+  AConnection.IOHandler()->InputBuffer()->Clear();
+  AConnection.Disconnect(false);
+}
+
+using TLineAnswer = std::function<void(TOvIOHandler& AIOHandler, const std::string& ALine)>;
+
+// One step of a line protocol: read a line, queue its answer, and send the queued answers once
+// no further complete line is buffered, so that requests that arrived together are answered
+// with one send.
+void ServeLine(TOvContext* AContext, const TLineAnswer& AAnswer) {
+  TOvTCPConnection& connection = *AContext->Connection();
+  TOvIOHandler& handler = *connection.IOHandler();
+  try {
+    AAnswer(handler, handler.ReadLn());
+    if (handler.InputBuffer()->IndexOf(static_cast<uint8_t>('\n')) < 0) {
+      handler.WriteBufferFlush();
+    }
+  } catch (const EOvConnClosedGracefully&) {
+    CloseFinished(connection);
+  }
+}
+
+void AnswerPing(TOvIOHandler& AIOHandler, const std::string& ALine) {
+  AIOHandler.Write(ALine == "PING" ? std::string("+PONG\r\n") : std::string("-ERR unknown command\r\n"));
+}
+
+void AnswerEcho(TOvIOHandler& AIOHandler, const std::string& ALine) {
+  AIOHandler.WriteLn(ALine);
+}
+
+// One request of a keep-alive HTTP connection: read its head, answer it, and close after a
+// reply that does not keep the connection.
+void ServeHttp(TOvContext* AContext, const THttpFiles& AFiles) {
+  TOvTCPConnection& connection = *AContext->Connection();
+  TOvIOHandler& handler = *connection.IOHandler();
+  THttpRequestReader reader;
+  THttpRequestReader::TState state = THttpRequestReader::TState::NeedLine;
+  try {
+    while (state == THttpRequestReader::TState::NeedLine) {
+      state = reader.AddLine(handler.ReadLn());
+    }
+  } catch (const EOvReadLnMaxLineLengthExceeded&) {
+    state = THttpRequestReader::TState::Malformed;
+  } catch (const EOvConnClosedGracefully&) {
+    CloseFinished(connection);
+    return;
+  }
+  const THttpReply reply = state == THttpRequestReader::TState::Complete ? AFiles.Respond(reader.Request())
+                                                                         : THttpFiles::ErrorReply(400, false);
+  handler.Write(reply.Head + reply.Body);
+  bool complete = true;
+  if (reply.File.Valid() && reply.FileSize > 0) {
+    // The file is sent by the operating system from the descriptor that was checked, never
+    // reopened by its name.
+    const std::string path = "/proc/self/fd/" + std::to_string(reply.File.Handle());
+    complete = handler.WriteFile(path, true) == reply.FileSize;
+  }
+  if (!reply.KeepAlive || !complete) {
+    connection.Disconnect(false);
+  }
+}
+
+// SIGINT and SIGTERM blocked in this thread and in every thread started meanwhile, so that
+// they wait for sigwait.
+class TBlockedStopSignals {
+public:
+  TBlockedStopSignals() {
+    sigemptyset(&FSignals);
+    sigaddset(&FSignals, SIGINT);
+    sigaddset(&FSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &FSignals, &FPrevious);
+  }
+  ~TBlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &FPrevious, nullptr); }
+  TBlockedStopSignals(const TBlockedStopSignals&) = delete;
+  TBlockedStopSignals& operator=(const TBlockedStopSignals&) = delete;
+
+  void Wait() const {
+    int signal = 0;
+    sigwait(&FSignals, &signal);
+  }
+
+private:
+  sigset_t FSignals{};
+  sigset_t FPrevious{};
+};
+
+}  // namespace
+
+TServeOptions ParseServeOptions(const TArgs& AArgs) {
+  TServeOptions options;
+  if (AArgs.empty() || (AArgs[0] != "echo" && AArgs[0] != "ping" && AArgs[0] != "http")) {
+    throw TUsageError{"the protocol must be echo, ping or http"};
+  }
+  options.Protocol = AArgs[0];
+  for (size_t i = 1; i < AArgs.size(); i += 2) {
+    const std::string& option = AArgs[i];
+    if (i + 1 >= AArgs.size()) {
+      throw TUsageError{option + " needs a value"};
+    }
+    const std::string& value = AArgs[i + 1];
+    if (option == "--root" && options.Protocol == "http") {
+      options.Root = value;
+    } else if (option == "--bind") {
+      options.Binds.push_back(ParseBind(value));
+    } else if (option == "--port") {
+      options.Port = static_cast<uint16_t>(Number(value, 0, 65535, "--port"));
+    } else if (option == "--pool") {
+      options.Pool = static_cast<int32_t>(Number(value, 1, 100000, "--pool"));
+    } else if (option == "--max-connections") {
+      options.MaxConnections = static_cast<int32_t>(Number(value, 1, 1000000, "--max-connections"));
+    } else {
+      throw TUsageError{"unknown option '" + option + "'"};
+    }
+  }
+  if (options.Protocol == "http" && options.Root.empty()) {
+    throw TUsageError{"http needs --root DIR"};
+  }
+  return options;
+}
+
+std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
+  auto server = std::make_unique<TOvTCPServer>();
+  server->SetUseNagle(false);  // replies leave as whole batches; nothing waits to be joined
+  server->SetDefaultPort(AOptions.Port);
+  for (const auto& bind : AOptions.Binds) {
+    TOvSocketHandle* binding = server->Bindings()->Add();
+    binding->SetIP(bind.IP);
+    binding->SetIPVersion(bind.IPVersion);
+    binding->SetPort(bind.Port < 0 ? AOptions.Port : static_cast<uint16_t>(bind.Port));
+  }
+  if (AOptions.Pool > 0) {
+    auto* pool = new TOvSchedulerOfThreadPool(server.get());
+    pool->SetPoolSize(AOptions.Pool);
+    server->SetScheduler(pool);
+  }
+  server->SetMaxConnections(AOptions.MaxConnections);
+  if (AOptions.Protocol == "http") {
+    auto files = std::make_shared<THttpFiles>(AOptions.Root);
+    server->OnExecute = [files](TOvContext* AContext) { ServeHttp(AContext, *files); };
+    return server;
+  }
+  server->OnConnect = [](TOvContext* AContext) {
+    AContext->Connection()->IOHandler()->WriteBufferOpen(LineReplyThreshold);
+  };
+  const TLineAnswer answer = AOptions.Protocol == "ping" ? TLineAnswer(&AnswerPing) : TLineAnswer(&AnswerEcho);
+  server->OnExecute = [answer](TOvContext* AContext) { ServeLine(AContext, answer); };
+  return server;
+}
+
+std::string ListeningAddress(const std::string& AIP, TOvIPVersion AIPVersion, uint16_t APort) {
+  const std::string address = AIPVersion == TOvIPVersion::verIPv6 ? "[" + AIP + "]" : AIP;
+  return address + ":" + std::to_string(APort);
+}
+
+int RunServe(const TArgs& AArgs) {
+  const TServeOptions options = ParseServeOptions(AArgs);
+  const TBlockedStopSignals signals;  // before the server starts any thread
+  std::unique_ptr<TOvTCPServer> server = MakeServeServer(options);
+  server->SetActive(true);
+  for (int32_t i = 0; i < server->Bindings()->Count(); ++i) {
+    const TOvSocketHandle* binding = server->Bindings()->Items(i);
+    std::printf("listening on %s\n", ListeningAddress(binding->IP(), binding->IPVersion(), binding->Port()).c_str());
+  }
+  std::fflush(stdout);
+  signals.Wait();
+  server->SetActive(false);
+  return ExitOK;
+}
+
+}  // namespace ovry::tool

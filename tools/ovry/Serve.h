@@ -1,0 +1,46 @@
+// Serve.h
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Command.h"
+#include "ovry/platform/OvGlobal.h"
+
+namespace ovry {
+class TOvTCPServer;
+}
+
+namespace ovry::tool {
+
+// What `ovry serve` takes: the protocol (echo, ping or http), --root DIR for http, --bind
+// ADDR[:PORT] (repeatable; "[v6]:PORT" or a bare IPv6 address), --port P (the port of bindings
+// given without one, and of the default bindings), --pool N and --max-connections N.
+struct TServeOptions {
+  struct TBind {
+    std::string IP;
+    TOvIPVersion IPVersion = TOvIPVersion::verIPv4;
+    int32_t Port = -1;  // -1: the --port value
+  };
+  std::string Protocol;
+  std::string Root;
+  std::vector<TBind> Binds;  // empty: every address of both IP versions
+  uint16_t Port = 0;         // 0: a free port
+  int32_t Pool = 0;          // 0: a thread per connection, else a pool of that many threads
+  int32_t MaxConnections = 0;
+};
+
+// Throws TUsageError for an unknown protocol or option, a missing or malformed value, or http
+// without --root.
+TServeOptions ParseServeOptions(const TArgs& AArgs);
+
+// An inactive server that speaks AOptions' protocol on AOptions' bindings, owning its scheduler
+// (and, for http, the file server). Throws ovry::Exception when the root cannot be served.
+std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions);
+
+// "ADDRESS:PORT" of a bound binding, IPv6 addresses in brackets ("[::1]:8080").
+std::string ListeningAddress(const std::string& AIP, TOvIPVersion AIPVersion, uint16_t APort);
+
+}  // namespace ovry::tool
