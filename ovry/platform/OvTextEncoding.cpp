@@ -1,6 +1,7 @@
 #include "ovry/platform/OvTextEncoding.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ovry {
 
@@ -103,11 +104,69 @@ char32_t DecodeUtf16(const char16_t*& AData, const char16_t* AEnd) {
   return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
 }
 
-// --- The four encodings, each as a set of static per-character operations.
+// The number of bytes below 0x80 at the start of AData (at most ACount), tested eight at a time.
+size_t AsciiRunLength(const uint8_t* AData, size_t ACount) {
+  constexpr uint64_t HighBits = 0x8080808080808080ULL;
+  size_t pos = 0;
+  for (; pos + sizeof(uint64_t) <= ACount; pos += sizeof(uint64_t)) {
+    uint64_t word = 0;
+    std::memcpy(&word, AData + pos, sizeof(word));
+    if ((word & HighBits) != 0) {
+      break;
+    }
+  }
+  while (pos < ACount && AData[pos] < 0x80) {
+    ++pos;
+  }
+  return pos;
+}
+
+void AppendRaw(std::string& AOut, const uint8_t* AData, size_t ACount) {
+  AOut.append(reinterpret_cast<const char*>(AData), ACount);
+}
+
+void AppendRaw(TOvBytes& AOut, const uint8_t* AData, size_t ACount) { AOut.insert(AOut.end(), AData, AData + ACount); }
+
+// Translates AData..AEnd between an encoding whose bytes below 0x80 are the ASCII characters and
+// UTF-8 text. Those bytes stand for themselves, and so, with AKeepValid, does every character that
+// ADecode reads without error (UTF-8 to UTF-8): such runs are copied in one go, not character by
+// character. Every other character is read with ADecode and appended with AAppend. Input that
+// needs no change costs one allocation and one copy.
+template <class TOut, class TDecode, class TAppend>
+TOut TranslateRuns(const uint8_t* AData, const uint8_t* AEnd, bool AKeepValid, TDecode ADecode, TAppend AAppend) {
+  TOut out;
+  const uint8_t* pending = AData;  // read, not yet copied, and standing for itself
+  const uint8_t* pos = AData;
+  for (;;) {
+    pos += AsciiRunLength(pos, static_cast<size_t>(AEnd - pos));
+    if (pos == AEnd) {
+      break;
+    }
+    const uint8_t* start = pos;
+    const char32_t codePoint = ADecode(pos, AEnd);
+    if (AKeepValid && codePoint != kReplacement) {
+      continue;
+    }
+    if (pending == AData) {
+      out.reserve(static_cast<size_t>(AEnd - AData));
+    }
+    AppendRaw(out, pending, static_cast<size_t>(start - pending));
+    AAppend(codePoint, out);
+    pending = pos;
+  }
+  AppendRaw(out, pending, static_cast<size_t>(AEnd - pending));
+  return out;
+}
+
+// --- The four encodings, each as a set of static per-character operations. AsciiCompatible: the
+// bytes below 0x80 are the ASCII characters, both ways. KeepsValidUtf8: a character read without
+// error is its own UTF-8 bytes.
 
 struct TAsciiCodec {
   static constexpr std::string_view Name = "ASCII";
   static constexpr bool SingleByte = true;
+  static constexpr bool AsciiCompatible = true;
+  static constexpr bool KeepsValidUtf8 = false;
   static void Encode(char32_t ACodePoint, TOvBytes& AOut) {
     AOut.push_back(ACodePoint < 0x80 ? static_cast<uint8_t>(ACodePoint) : uint8_t('?'));
   }
@@ -123,6 +182,8 @@ struct TAsciiCodec {
 struct T8BitCodec {
   static constexpr std::string_view Name = "8-bit";
   static constexpr bool SingleByte = true;
+  static constexpr bool AsciiCompatible = true;
+  static constexpr bool KeepsValidUtf8 = false;
   static void Encode(char32_t ACodePoint, TOvBytes& AOut) {
     AOut.push_back(ACodePoint <= 0xFF ? static_cast<uint8_t>(ACodePoint) : uint8_t('?'));
   }
@@ -135,6 +196,8 @@ struct T8BitCodec {
 struct TUtf8Codec {
   static constexpr std::string_view Name = "UTF-8";
   static constexpr bool SingleByte = false;
+  static constexpr bool AsciiCompatible = true;
+  static constexpr bool KeepsValidUtf8 = true;
   static void Encode(char32_t ACodePoint, TOvBytes& AOut) { AppendUtf8(ACodePoint, AOut); }
   static size_t ByteCount(char32_t ACodePoint) {
     return ACodePoint < 0x80 ? 1 : ACodePoint < 0x800 ? 2 : ACodePoint < 0x10000 ? 3 : 4;
@@ -148,6 +211,8 @@ struct TUtf8Codec {
 struct TUtf16LECodec {
   static constexpr std::string_view Name = "UTF-16LE";
   static constexpr bool SingleByte = false;
+  static constexpr bool AsciiCompatible = false;
+  static constexpr bool KeepsValidUtf8 = false;
   static void Encode(char32_t ACodePoint, TOvBytes& AOut) {
     const auto append = [&AOut](char32_t AUnit) {
       AOut.push_back(static_cast<uint8_t>(AUnit & 0xFF));
@@ -195,10 +260,18 @@ public:
   bool IsSingleByte() const override { return TCodec::SingleByte; }
 
   TOvBytes GetBytes(std::string_view AText) const override {
-    TOvBytes out;
-    out.reserve(AText.size());
-    ForEachCodePoint(AText, [&out](char32_t ACodePoint) { TCodec::Encode(ACodePoint, out); });
-    return out;
+    const auto* pos = reinterpret_cast<const uint8_t*>(AText.data());
+    const auto* end = pos + AText.size();
+    if constexpr (TCodec::AsciiCompatible) {
+      return TranslateRuns<TOvBytes>(pos, end, TCodec::KeepsValidUtf8, DecodeUtf8, TCodec::Encode);
+    } else {
+      TOvBytes out;
+      out.reserve(AText.size());
+      while (pos < end) {
+        TCodec::Encode(DecodeUtf8(pos, end), out);
+      }
+      return out;
+    }
   }
 
   TOvBytes GetBytes(std::u16string_view AChars) const override {
@@ -214,18 +287,34 @@ public:
 
   int32_t GetByteCount(std::string_view AText) const override {
     size_t count = 0;
-    ForEachCodePoint(AText, [&count](char32_t ACodePoint) { count += TCodec::ByteCount(ACodePoint); });
+    const auto* pos = reinterpret_cast<const uint8_t*>(AText.data());
+    const auto* end = pos + AText.size();
+    while (pos < end) {
+      if constexpr (TCodec::AsciiCompatible) {
+        const size_t run = AsciiRunLength(pos, static_cast<size_t>(end - pos));
+        count += run;
+        pos += run;
+        if (pos == end) {
+          break;
+        }
+      }
+      count += TCodec::ByteCount(DecodeUtf8(pos, end));
+    }
     return static_cast<int32_t>(count);
   }
 
   std::string GetString(const uint8_t* AData, size_t ACount) const override {
-    std::string out;
-    out.reserve(ACount);
     const uint8_t* end = AData + ACount;
-    while (AData < end) {
-      AppendUtf8(TCodec::Decode(AData, end), out);
+    if constexpr (TCodec::AsciiCompatible) {
+      return TranslateRuns<std::string>(AData, end, TCodec::KeepsValidUtf8, TCodec::Decode, AppendUtf8<std::string>);
+    } else {
+      std::string out;
+      out.reserve(ACount);
+      while (AData < end) {
+        AppendUtf8(TCodec::Decode(AData, end), out);
+      }
+      return out;
     }
-    return out;
   }
 
   std::u16string GetChars(const uint8_t* AData, size_t ACount) const override {
@@ -244,15 +333,6 @@ public:
 private:
   static int32_t Clamp(int64_t ACount) {
     return ACount <= 0 ? 0 : ACount >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(ACount);
-  }
-
-  template <class F>
-  static void ForEachCodePoint(std::string_view AText, F AOnCodePoint) {
-    const auto* pos = reinterpret_cast<const uint8_t*>(AText.data());
-    const auto* end = pos + AText.size();
-    while (pos < end) {
-      AOnCodePoint(DecodeUtf8(pos, end));
-    }
   }
 };
 

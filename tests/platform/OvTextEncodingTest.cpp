@@ -98,6 +98,56 @@ TEST(TextEncoding, InvalidUtf8TextIsEncodedAsReplacement) {
   EXPECT_EQ(OvryTextEncoding_UTF8()->GetByteCount(text), 9);
 }
 
+// Runs of ASCII are copied in bulk, eight bytes at a time: each other character must come out the
+// same whether it sits on a word boundary or not, at the start, between two runs or at the end.
+TEST(TextEncoding, CharactersBetweenAsciiRunsAtEveryOffset) {
+  const std::string R = kReplacement;
+  struct Case {
+    const std::shared_ptr<IOvTextEncoding>& encoding;
+    bool decode;  // wire -> text with GetString, else text -> wire with GetBytes
+    std::string from;
+    std::string to;
+  };
+  const Case cases[] = {
+      {OvryTextEncoding_UTF8(), true, "\xC3\xA9", "\xC3\xA9"},
+      {OvryTextEncoding_UTF8(), true, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {OvryTextEncoding_UTF8(), true, "\xEF\xBF\xBD", R},
+      {OvryTextEncoding_UTF8(), true, "\xFF", R},
+      {OvryTextEncoding_UTF8(), true, "\xE2\x82", R},  // cut short by the next byte
+      {OvryTextEncoding_UTF8(), true, "\x80\xBF", R + R},
+      {OvryTextEncoding_UTF8(), true, "\xED\xA0\x80", R + R + R},
+      {OvryTextEncoding_UTF8(), true, "\xC3\xA9\xFF\xE2\x82\xAC", "\xC3\xA9" + R + "\xE2\x82\xAC"},
+      {OvryTextEncoding_UTF8(), false, "\xC3\xA9", "\xC3\xA9"},
+      {OvryTextEncoding_UTF8(), false, "\xC3", R},
+      {OvryTextEncoding_ASCII(), true, "\xC3\xA9", "??"},
+      {OvryTextEncoding_ASCII(), true, "\x80", "?"},
+      {OvryTextEncoding_ASCII(), false, "\xC3\xA9", "?"},
+      {OvryTextEncoding_ASCII(), false, "\xF0\x9F\x98\x80\xFF", "??"},
+      {OvryTextEncoding_8Bit(), true, "\xE9", "\xC3\xA9"},
+      {OvryTextEncoding_8Bit(), true, "\x80\xFF", "\xC2\x80\xC3\xBF"},
+      {OvryTextEncoding_8Bit(), false, "\xC3\xA9", "\xE9"},
+      {OvryTextEncoding_8Bit(), false, "\xE2\x82\xAC\xC3", "??"},
+  };
+  for (const auto& c : cases) {
+    for (size_t outer = 0; outer < 18; ++outer) {
+      for (size_t inner = 0; inner < 10; ++inner) {
+        const std::string a(outer, 'a');
+        const std::string b(inner, 'b');
+        const std::string from = a + c.from + b + c.from + a;
+        const std::string to = a + c.to + b + c.to + a;
+        const std::string where = std::string(c.encoding->EncodingName()) + " " + Hex(Raw(c.from)) + " outer " +
+                                  std::to_string(outer) + " inner " + std::to_string(inner);
+        if (c.decode) {
+          EXPECT_EQ(c.encoding->GetString(Raw(from)), to) << where;
+        } else {
+          EXPECT_EQ(Hex(c.encoding->GetBytes(from)), Hex(Raw(to))) << where;
+          EXPECT_EQ(c.encoding->GetByteCount(from), static_cast<int32_t>(to.size())) << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(TextEncoding, Utf16UnpairedSurrogatesAndOddBytesBecomeReplacement) {
   const std::string R = kReplacement;
   const auto& utf16 = OvryTextEncoding_UTF16LE();
