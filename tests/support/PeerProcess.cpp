@@ -94,15 +94,13 @@ bool TPeerProcess::Start(const std::vector<std::string>& AArgv, const std::strin
   return false;
 }
 
-bool TPeerProcess::StartOnce(const std::vector<std::string>& AArgv, const std::string& AAddress, int ATimeoutMS) {
+bool TPeerProcess::Spawn(const std::vector<std::string>& AArgs) {
   if (FLogDir == nullptr) {
     FLogDir = std::make_unique<TTempDir>();
     FLogPath = FLogDir->File("peer.log");
   }
-  FPort = FreePort(AAddress);
-  const std::vector<std::string> args = WithPort(AArgv, FPort);
   std::vector<char*> argv;
-  for (const auto& arg : args) {
+  for (const auto& arg : AArgs) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
@@ -124,6 +122,36 @@ bool TPeerProcess::StartOnce(const std::vector<std::string>& AArgv, const std::s
   }
   ::setpgid(pid, pid);
   FPid = pid;
+  return true;
+}
+
+bool TPeerProcess::Run(const std::vector<std::string>& AArgv, int ATimeoutMS) {
+  Stop();
+  if (AArgv.empty() || !Installed(AArgv[0])) {
+    FError = (AArgv.empty() ? std::string("no program") : AArgv[0]) + " not installed";
+    return false;
+  }
+  if (!Spawn(AArgv)) {
+    return false;
+  }
+  if (!WaitExit(ATimeoutMS)) {
+    FError = AArgv[0] + " did not end in time: " + Log();
+    Stop();
+    return false;
+  }
+  if (FExitStatus != 0) {
+    FError = AArgv[0] + " exited with status " + std::to_string(FExitStatus) + ": " + Log();
+    return false;
+  }
+  return true;
+}
+
+bool TPeerProcess::StartOnce(const std::vector<std::string>& AArgv, const std::string& AAddress, int ATimeoutMS) {
+  FPort = FreePort(AAddress);
+  const std::vector<std::string> args = WithPort(AArgv, FPort);
+  if (!Spawn(args)) {
+    return false;
+  }
 
   const auto deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMS);
   while (TClock::now() < deadline) {
@@ -170,6 +198,7 @@ bool TPeerProcess::WaitExit(int ATimeoutMS) {
   do {
     int status = 0;
     if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+      FExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       ::kill(-FPid, SIGKILL);  // children of a forking peer outlive their parent otherwise
       FPid = -1;
       return true;

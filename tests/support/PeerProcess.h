@@ -33,6 +33,11 @@ public:
   bool Start(const std::vector<std::string>& AArgv, const std::string& AAddress = "127.0.0.1",
              int ATimeoutMS = 15000);
 
+  // Runs AArgv (a client program, which listens nowhere) to its end, for at most ATimeoutMS.
+  // Returns true when it exited with status 0; otherwise false with the reason in Error() (also
+  // when it is missing, or still runs at the time-out, when it is stopped). Output goes to Log().
+  bool Run(const std::vector<std::string>& AArgv, int ATimeoutMS = 30000);
+
   // Ends the program: SIGTERM, a bounded wait, then SIGKILL. Does nothing when none runs.
   void Stop();
 
@@ -40,6 +45,8 @@ public:
   bool WaitExit(int ATimeoutMS);
 
   uint16_t Port() const { return FPort; }
+  // The exit status of the program that ended last (-1 when it was ended by a signal).
+  int ExitStatus() const { return FExitStatus; }
   pid_t Pid() const { return FPid; }
   const std::string& Error() const { return FError; }
   // Everything the program wrote to standard output and standard error so far.
@@ -59,11 +66,14 @@ public:
 
 private:
   bool StartOnce(const std::vector<std::string>& AArgv, const std::string& AAddress, int ATimeoutMS);
+  // Forks and executes AArgs with the log as output; false with Error() when fork fails.
+  bool Spawn(const std::vector<std::string>& AArgs);
   bool Listening() const;
   void Reap();
 
   pid_t FPid = -1;
   uint16_t FPort = 0;
+  int FExitStatus = -1;
   std::string FError;
   std::unique_ptr<TTempDir> FLogDir;
   std::string FLogPath;
