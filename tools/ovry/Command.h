@@ -39,5 +39,6 @@ int RunServe(const TArgs& AArgs);
 void DemoBindings();
 void DemoClient();
 void DemoServer();
+void DemoCommandServer();
 
 }  // namespace ovry::tool

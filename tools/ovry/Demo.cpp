@@ -28,6 +28,7 @@ int RunDemo(const TArgs& AArgs) {
   DemoBindings();
   DemoClient();
   DemoServer();
+  DemoCommandServer();
   return ExitOK;
 }
 
