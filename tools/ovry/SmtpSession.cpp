@@ -21,7 +21,6 @@ constexpr size_t MaxPathLength = 256;
 constexpr int32_t DataPieceLength = 16384;
 
 constexpr std::string_view TextOK = "OK";
-constexpr std::string_view TextBadSequence = "Bad sequence of commands";
 constexpr std::string_view TextBadSyntax = "Syntax error in parameters or arguments";
 
 bool IsBlank(char AChar) { return AChar == ' ' || AChar == '\t'; }
