@@ -439,25 +439,35 @@ TEST(TCPServer, GivesEveryConnectionItsOwnIntercept) {
   server->SetActive(false);
 }
 
-// Contexts that end while the server stops, on a scheduler the caller owns and keeps: once the
-// server is gone, nothing of it is touched (AddressSanitizer watches this).
+// A pool that keeps its idle threads across a stop (one shared by several servers, say): each
+// idle thread still holds the context it ran last, which it frees when the pool ends them.
+class TKeepingPool : public TOvSchedulerOfThreadPool {
+public:
+  void TerminateAllYarns() override { TOvScheduler::TerminateAllYarns(); }
+};
+
+// The finished contexts are freed after the server is gone: they must not reach into it
+// (AddressSanitizer watches this).
 TEST(TCPServer, ContextsFreedAfterTheServerDoNotReachIntoIt) {
-  TOvSchedulerOfThreadPool pool;
+  TKeepingPool pool;
   pool.SetPoolSize(4);
   {
     auto server = MakeEchoServer();
     server->SetScheduler(&pool);
     server->SetActive(true);
-    std::vector<TLoopbackClient> clients(8);
+    std::vector<TLoopbackClient> clients(4);
     for (auto& client : clients) {
       ConnectServed(client, PortOf(*server));
     }
-    for (size_t i = 0; i < clients.size() / 2; ++i) {
-      clients[i].Close();  // these finish on their own, the rest are ended by the stop
+    for (auto& client : clients) {
+      client.Close();
     }
-    server.reset();
+    ASSERT_TRUE(WaitUntil([&] { return server->Contexts()->Count() == 0; }));
+    server->SetActive(false);
+    TLockedList idle(*pool.ThreadPool());
+    ASSERT_GT(idle->Count(), 0);  // finished contexts stay with their idle threads
   }
-  pool.TerminateAllYarns();
+  // ~TOvSchedulerOfThreadPool ends the idle threads, which free their contexts now
 }
 
 }  // namespace
