@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "Serve.h"
 #include "SmtpServer.h"
+#include "ovry/threads/OvSchedulerOfThreadPool.h"
 #include "ovry/rtl/SyncObjs.h"
 #include "ovry/sockets/OvSocketHandle.h"
 #include "tests/support/LoopbackClient.h"
@@ -299,6 +301,44 @@ TEST_F(SmtpServer, SilentAndSurplusClientsAreToldAndClosed) {
   EXPECT_TRUE(second.WaitForClose());
   EXPECT_EQ(Line(first), "421 localhost Timeout, closing transmission channel");
   EXPECT_TRUE(first.WaitForClose());
+}
+
+// ovry serve smtp takes the options of every ovry serve protocol and its own.
+TEST_F(SmtpServer, ServeSmtpTakesTheSharedOptionsAndItsOwn) {
+  const TServeOptions options = ParseServeOptions({"smtp", "--maildir", Maildir.Path(), "--max-size", "500", "--bind",
+                                                   "127.0.0.1", "--pool", "2", "--max-connections", "3"});
+  EXPECT_EQ(options.Maildir, Maildir.Path());
+  EXPECT_EQ(options.MaxMessageSize, 500);
+  ASSERT_EQ(options.Binds.size(), 1u);
+  const std::vector<TArgs> refused = {
+      {"smtp"},
+      {"smtp", "--max-size", "10"},
+      {"smtp", "--maildir", Maildir.Path(), "--root", Maildir.Path()},
+      {"smtp", "--maildir", Maildir.Path(), "--max-size", "-1"},
+      {"echo", "--maildir", Maildir.Path()},
+  };
+  for (const auto& args : refused) {
+    EXPECT_THROW(ParseServeOptions(args), TUsageError) << ::testing::PrintToString(args);
+  }
+
+  std::unique_ptr<TOvTCPServer> server = MakeServeServer(options);
+  auto* smtp = dynamic_cast<TSmtpServer*>(server.get());
+  ASSERT_NE(smtp, nullptr);
+  EXPECT_EQ(smtp->Settings().MaxMessageSize, 500);
+  EXPECT_EQ(server->MaxConnections(), 3);
+  EXPECT_NE(dynamic_cast<TOvSchedulerOfThreadPool*>(server->Scheduler()), nullptr);
+  server->SetActive(true);
+  TLoopbackClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", server->Bindings()->Items(0)->Port()));
+  EXPECT_EQ(Line(client).substr(0, 4), "220 ");
+  ASSERT_TRUE(client.Send("EHLO client.example\r\n"));
+  std::vector<std::string> ehlo;
+  for (int i = 0; i < 5; ++i) {
+    ehlo.push_back(Line(client));
+  }
+  EXPECT_EQ(ehlo[3], "250-SIZE 500");
+  server->SetActive(false);
+  EXPECT_THROW(MakeServeServer(ParseServeOptions({"smtp", "--maildir", Work.File("missing")})), Exception);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "HttpFiles.h"
+#include "SmtpServer.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/platform/OvException.h"
@@ -165,8 +166,8 @@ private:
 
 TServeOptions ParseServeOptions(const TArgs& AArgs) {
   TServeOptions options;
-  if (AArgs.empty() || (AArgs[0] != "echo" && AArgs[0] != "ping" && AArgs[0] != "http")) {
-    throw TUsageError{"the protocol must be echo, ping or http"};
+  if (AArgs.empty() || (AArgs[0] != "echo" && AArgs[0] != "ping" && AArgs[0] != "http" && AArgs[0] != "smtp")) {
+    throw TUsageError{"the protocol must be echo, ping, http or smtp"};
   }
   options.Protocol = AArgs[0];
   for (size_t i = 1; i < AArgs.size(); i += 2) {
@@ -177,6 +178,10 @@ TServeOptions ParseServeOptions(const TArgs& AArgs) {
     const std::string& value = AArgs[i + 1];
     if (option == "--root" && options.Protocol == "http") {
       options.Root = value;
+    } else if (option == "--maildir" && options.Protocol == "smtp") {
+      options.Maildir = value;
+    } else if (option == "--max-size" && options.Protocol == "smtp") {
+      options.MaxMessageSize = Number(value, 0, INT64_MAX, "--max-size");
     } else if (option == "--bind") {
       options.Binds.push_back(ParseBind(value));
     } else if (option == "--port") {
@@ -192,11 +197,15 @@ TServeOptions ParseServeOptions(const TArgs& AArgs) {
   if (options.Protocol == "http" && options.Root.empty()) {
     throw TUsageError{"http needs --root DIR"};
   }
+  if (options.Protocol == "smtp" && options.Maildir.empty()) {
+    throw TUsageError{"smtp needs --maildir DIR"};
+  }
   return options;
 }
 
 std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
-  auto server = std::make_unique<TOvTCPServer>();
+  std::unique_ptr<TOvTCPServer> server =
+      AOptions.Protocol == "smtp" ? MakeSmtpServer(AOptions) : std::make_unique<TOvTCPServer>();
   server->SetUseNagle(false);  // replies leave as whole batches; nothing waits to be joined
   server->SetDefaultPort(AOptions.Port);
   for (const auto& bind : AOptions.Binds) {
@@ -211,6 +220,9 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
     server->SetScheduler(pool);
   }
   server->SetMaxConnections(AOptions.MaxConnections);
+  if (AOptions.Protocol == "smtp") {
+    return server;
+  }
   if (AOptions.Protocol == "http") {
     auto files = std::make_shared<THttpFiles>(AOptions.Root);
     server->OnExecute = [files](TOvContext* AContext) { ServeHttp(AContext, *files); };

@@ -15,9 +15,10 @@ class TOvTCPServer;
 
 namespace ovry::tool {
 
-// What `ovry serve` takes: the protocol (echo, ping or http), --root DIR for http, --bind
-// ADDR[:PORT] (repeatable; "[v6]:PORT" or a bare IPv6 address), --port P (the port of bindings
-// given without one, and of the default bindings), --pool N and --max-connections N.
+// What `ovry serve` takes: the protocol (echo, ping, http or smtp), --root DIR for http,
+// --maildir DIR and --max-size BYTES for smtp, --bind ADDR[:PORT] (repeatable; "[v6]:PORT" or a
+// bare IPv6 address), --port P (the port of bindings given without one, and of the default
+// bindings), --pool N and --max-connections N.
 struct TServeOptions {
   struct TBind {
     std::string IP;
@@ -26,18 +27,21 @@ struct TServeOptions {
   };
   std::string Protocol;
   std::string Root;
+  std::string Maildir;
+  int64_t MaxMessageSize = -1;  // -1: the SMTP server's default
   std::vector<TBind> Binds;  // empty: every address of both IP versions
   uint16_t Port = 0;         // 0: a free port
   int32_t Pool = 0;          // 0: a thread per connection, else a pool of that many threads
   int32_t MaxConnections = 0;
 };
 
-// Throws TUsageError for an unknown protocol or option, a missing or malformed value, or http
-// without --root.
+// Throws TUsageError for an unknown protocol or option, a missing or malformed value, http
+// without --root or smtp without --maildir.
 TServeOptions ParseServeOptions(const TArgs& AArgs);
 
 // An inactive server that speaks AOptions' protocol on AOptions' bindings, owning its scheduler
-// (and, for http, the file server). Throws ovry::Exception when the root cannot be served.
+// (and, for http, the file server). Throws ovry::Exception when the root or the maildir cannot
+// be used.
 std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions);
 
 // "ADDRESS:PORT" of a bound binding, IPv6 addresses in brackets ("[::1]:8080").

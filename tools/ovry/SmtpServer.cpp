@@ -189,4 +189,12 @@ std::string TSmtpServer::ReadCommandLine(TOvContext* AContext) {
   return line;
 }
 
+std::unique_ptr<TOvTCPServer> MakeSmtpServer(const TServeOptions& AOptions) {
+  TSmtpSettings settings;
+  if (AOptions.MaxMessageSize >= 0) {
+    settings.MaxMessageSize = AOptions.MaxMessageSize;
+  }
+  return std::make_unique<TSmtpServer>(AOptions.Maildir, settings);
+}
+
 }  // namespace ovry::tool

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Serve.h"
 #include "SmtpSession.h"
 #include "SmtpStore.h"
 #include "ovry/servers/OvCmdTCPServer.h"
@@ -59,5 +60,10 @@ private:
   TSmtpSettings FSettings;
   TSmtpStore FStore;
 };
+
+// The server of `ovry serve smtp`: a TSmtpServer storing into AOptions.Maildir, with the message
+// size limit of --max-size when one was given. The options every protocol shares are applied by
+// MakeServeServer. Throws ovry::Exception when the maildir cannot be used.
+std::unique_ptr<TOvTCPServer> MakeSmtpServer(const TServeOptions& AOptions);
 
 }  // namespace ovry::tool

@@ -17,8 +17,8 @@ const std::vector<TCommand>& Commands() {
        "read the greeting, send each command, print the numeric replies", &RunCmd},
       {"get", "ovry get [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
        "print everything the peer sends until it closes", &RunGet},
-      {"serve", "ovry serve echo|ping|http [--root DIR] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N]",
-       "serve lines, PING or files until SIGINT or SIGTERM", &RunServe},
+      {"serve", "ovry serve echo|ping|http|smtp [--root DIR] [--maildir DIR] [--max-size BYTES] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N]",
+       "serve lines, PING, files or SMTP mail until SIGINT or SIGTERM", &RunServe},
   };
   return commands;
 }
