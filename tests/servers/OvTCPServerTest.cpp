@@ -364,6 +364,30 @@ TEST(TCPServer, KeepsRunningWithoutBusyLoopWhileDescriptorsRunOut) {
   EXPECT_TRUE(server->Active());
 }
 
+// The scheduler refuses a yarn before any accept once MaxThreads is reached: the same pause
+// keeps that failure from spinning.
+TEST(TCPServer, PausesWhileTheSchedulerHasNoThreadLeft) {
+  auto server = MakeEchoServer();
+  auto* scheduler = new TOvSchedulerOfThreadDefault(server.get());
+  scheduler->SetMaxThreads(1);  // two yarns at most: two served clients take both
+  server->SetScheduler(scheduler);
+  std::atomic<int> failures{0};
+  server->OnListenException = [&](TOvListenerThread*, const std::exception&) { ++failures; };
+  server->SetActive(true);
+  TLoopbackClient first;
+  TLoopbackClient second;
+  ConnectServed(first, PortOf(*server));
+  ConnectServed(second, PortOf(*server));
+  ASSERT_TRUE(WaitUntil([&] { return failures.load() >= 2; }));
+  const int before = failures.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a window to count retries in
+  EXPECT_LE(failures.load() - before, 20);
+
+  first.Close();
+  TLoopbackClient third;
+  ConnectServed(third, PortOf(*server));
+}
+
 TEST(TCPServer, APlainServerIOHandlerAcceptsNothingAndItsListenersStop) {
   auto server = MakeEchoServer();
   TOvServerIOHandler nothing;
