@@ -82,16 +82,19 @@ void CloseFinished(TOvTCPConnection& AConnection) {
 
 using TLineAnswer = std::function<void(TOvIOHandler& AIOHandler, const std::string& ALine)>;
 
-// One step of a line protocol: read a line, queue its answer, and send the queued answers once
-// no further complete line is buffered, so that requests that arrived together are answered
-// with one send.
-void ServeLine(TOvContext* AContext, const TLineAnswer& AAnswer) {
+// A line protocol: read a line, queue its answer, and send the queued answers once no further
+// complete line is buffered, so that requests that arrived together are answered with one send.
+// Serves the connection until the peer closes it (a step per line would ask the connection
+// whether it is still there, one more system call per request).
+void ServeLines(TOvContext* AContext, const TLineAnswer& AAnswer) {
   TOvTCPConnection& connection = *AContext->Connection();
   TOvIOHandler& handler = *connection.IOHandler();
   try {
-    AAnswer(handler, handler.ReadLn());
-    if (handler.InputBuffer()->IndexOf(static_cast<uint8_t>('\n')) < 0) {
-      handler.WriteBufferFlush();
+    for (;;) {
+      AAnswer(handler, handler.ReadLn());
+      if (handler.InputBuffer()->IndexOf(static_cast<uint8_t>('\n')) < 0) {
+        handler.WriteBufferFlush();
+      }
     }
   } catch (const EOvConnClosedGracefully&) {
     CloseFinished(connection);
@@ -232,7 +235,7 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
     AContext->Connection()->IOHandler()->WriteBufferOpen(LineReplyThreshold);
   };
   const TLineAnswer answer = AOptions.Protocol == "ping" ? TLineAnswer(&AnswerPing) : TLineAnswer(&AnswerEcho);
-  server->OnExecute = [answer](TOvContext* AContext) { ServeLine(AContext, answer); };
+  server->OnExecute = [answer](TOvContext* AContext) { ServeLines(AContext, answer); };
   return server;
 }
 
