@@ -224,6 +224,10 @@ TEST_F(CommandHandlers, TheEventsSeeEveryLineAndMayRewriteIt) {
     ASender->Add()->SetCommand("LATE");
   };
   EXPECT_FALSE(Handle("LATE"));
+
+  // One that removes handlers leaves nothing to match, and no index beyond the table is read.
+  Handlers.OnBeforeCommandHandler = [&](TOvCommandHandlers* ASender, std::string&, TOvContext*) { ASender->Clear(); };
+  EXPECT_FALSE(Handle("NEW"));
 }
 
 class TMyHandler : public TOvCommandHandler {
