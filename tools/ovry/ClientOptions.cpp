@@ -1,24 +1,12 @@
 // ClientOptions.cpp: the options that every client subcommand shares.
 #include "ClientOptions.h"
 
-#include <charconv>
 
 #include "ovry/tcp/OvTCPClient.h"
 
 namespace ovry::tool {
 
 namespace {
-
-// AText as a whole number from AMin to AMax, or a usage error naming AWhat.
-int64_t Number(const std::string& AText, int64_t AMin, int64_t AMax, const std::string& AWhat) {
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
-  if (AText.empty() || error != std::errc() || end != AText.data() + AText.size() || value < AMin || value > AMax) {
-    throw TUsageError{AWhat + " must be a number from " + std::to_string(AMin) + " to " + std::to_string(AMax) +
-                      ", not '" + AText + "'"};
-  }
-  return value;
-}
 
 std::vector<int16_t> Codes(const std::string& AText) {
   std::vector<int16_t> codes;

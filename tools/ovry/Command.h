@@ -1,6 +1,7 @@
 // Command.h
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct TUsageError {
 };
 
 using TArgs = std::vector<std::string>;
+
+// AText as a whole number from AMin to AMax; anything else is a TUsageError naming AWhat.
+int64_t Number(const std::string& AText, int64_t AMin, int64_t AMax, const std::string& AWhat);
 
 // One subcommand of the tool: its name, a usage line, a one-line summary and its entry point.
 struct TCommand {

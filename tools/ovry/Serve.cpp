@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -28,16 +27,6 @@ namespace {
 // Replies of line protocols are queued and leave together once no complete line is left to
 // answer; this many queued bytes leave at once.
 constexpr int32_t LineReplyThreshold = 32 * 1024;
-
-int64_t Number(const std::string& AText, int64_t AMin, int64_t AMax, const std::string& AWhat) {
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
-  if (AText.empty() || error != std::errc() || end != AText.data() + AText.size() || value < AMin || value > AMax) {
-    throw TUsageError{AWhat + " must be a number from " + std::to_string(AMin) + " to " + std::to_string(AMax) +
-                      ", not '" + AText + "'"};
-  }
-  return value;
-}
 
 // "ADDR", "ADDR:PORT", "[V6]", "[V6]:PORT", or a bare IPv6 address.
 TServeOptions::TBind ParseBind(const std::string& AText) {
