@@ -104,15 +104,33 @@ char32_t DecodeUtf16(const char16_t*& AData, const char16_t* AEnd) {
   return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
 }
 
-// The number of bytes below 0x80 at the start of AData (at most ACount), tested eight at a time.
-size_t AsciiRunLength(const uint8_t* AData, size_t ACount) {
+uint64_t LoadWord(const uint8_t* AData) {
+  uint64_t word = 0;
+  std::memcpy(&word, AData, sizeof(word));
+  return word;
+}
+
+// Whether one of the 16 bytes at AData is 0x80 or above.
+bool HasHighBit16(const uint8_t* AData) {
   constexpr uint64_t HighBits = 0x8080808080808080ULL;
+  return ((LoadWord(AData) | LoadWord(AData + 8)) & HighBits) != 0;
+}
+
+// The number of bytes below 0x80 at the start of AData (at most ACount), tested 16 at a time; the
+// last 16 bytes of the range are tested as one block too (overlapping the block before), so that
+// bytes are looked at one by one only near a byte of 0x80 or above, or in a range below 16.
+size_t AsciiRunLength(const uint8_t* AData, size_t ACount) {
+  constexpr size_t Block = 16;
   size_t pos = 0;
-  for (; pos + sizeof(uint64_t) <= ACount; pos += sizeof(uint64_t)) {
-    uint64_t word = 0;
-    std::memcpy(&word, AData + pos, sizeof(word));
-    if ((word & HighBits) != 0) {
-      break;
+  if (ACount >= Block) {
+    while (pos + Block <= ACount && !HasHighBit16(AData + pos)) {
+      pos += Block;
+    }
+    if (pos + Block > ACount) {
+      if (!HasHighBit16(AData + ACount - Block)) {
+        return ACount;
+      }
+      pos = ACount - Block;
     }
   }
   while (pos < ACount && AData[pos] < 0x80) {
@@ -128,39 +146,36 @@ void AppendRaw(std::string& AOut, const uint8_t* AData, size_t ACount) {
 void AppendRaw(TOvBytes& AOut, const uint8_t* AData, size_t ACount) { AOut.insert(AOut.end(), AData, AData + ACount); }
 
 // Translates AData..AEnd between an encoding whose bytes below 0x80 are the ASCII characters and
-// UTF-8 text. Those bytes stand for themselves, and so, with AKeepValid, does every character that
-// ADecode reads without error (UTF-8 to UTF-8): such runs are copied in one go, not character by
-// character. Every other character is read with ADecode and appended with AAppend. Input that
-// needs no change costs one allocation and one copy.
+// UTF-8 text, APos being the first byte of 0x80 or above. Those bytes stand for themselves, and
+// so, with AKeepValid, does every character that ADecode reads without error (UTF-8 to UTF-8):
+// such runs are copied in one go, not character by character. Every other character is read with
+// ADecode and appended with AAppend.
 template <class TOut, class TDecode, class TAppend>
-TOut TranslateRuns(const uint8_t* AData, const uint8_t* AEnd, bool AKeepValid, TDecode ADecode, TAppend AAppend) {
+TOut TranslateRuns(const uint8_t* AData, const uint8_t* APos, const uint8_t* AEnd, bool AKeepValid, TDecode ADecode,
+                   TAppend AAppend) {
   TOut out;
   const uint8_t* pending = AData;  // read, not yet copied, and standing for itself
-  const uint8_t* pos = AData;
-  for (;;) {
-    pos += AsciiRunLength(pos, static_cast<size_t>(AEnd - pos));
-    if (pos == AEnd) {
-      break;
-    }
+  const uint8_t* pos = APos;
+  while (pos < AEnd) {
     const uint8_t* start = pos;
     const char32_t codePoint = ADecode(pos, AEnd);
-    if (AKeepValid && codePoint != kReplacement) {
-      continue;
+    if (!AKeepValid || codePoint == kReplacement) {
+      if (pending == AData) {
+        out.reserve(static_cast<size_t>(AEnd - AData));
+      }
+      AppendRaw(out, pending, static_cast<size_t>(start - pending));
+      AAppend(codePoint, out);
+      pending = pos;
     }
-    if (pending == AData) {
-      out.reserve(static_cast<size_t>(AEnd - AData));
-    }
-    AppendRaw(out, pending, static_cast<size_t>(start - pending));
-    AAppend(codePoint, out);
-    pending = pos;
+    pos += AsciiRunLength(pos, static_cast<size_t>(AEnd - pos));
   }
   AppendRaw(out, pending, static_cast<size_t>(AEnd - pending));
   return out;
 }
 
 // --- The four encodings, each as a set of static per-character operations. AsciiCompatible: the
-// bytes below 0x80 are the ASCII characters, both ways. KeepsValidUtf8: a character read without
-// error is its own UTF-8 bytes.
+// bytes below 0x80 are the ASCII characters, both ways; such an encoding also tells
+// KeepsValidUtf8: a character read without error is its own UTF-8 bytes.
 
 struct TAsciiCodec {
   static constexpr std::string_view Name = "ASCII";
@@ -212,7 +227,6 @@ struct TUtf16LECodec {
   static constexpr std::string_view Name = "UTF-16LE";
   static constexpr bool SingleByte = false;
   static constexpr bool AsciiCompatible = false;
-  static constexpr bool KeepsValidUtf8 = false;
   static void Encode(char32_t ACodePoint, TOvBytes& AOut) {
     const auto append = [&AOut](char32_t AUnit) {
       AOut.push_back(static_cast<uint8_t>(AUnit & 0xFF));
@@ -263,7 +277,12 @@ public:
     const auto* pos = reinterpret_cast<const uint8_t*>(AText.data());
     const auto* end = pos + AText.size();
     if constexpr (TCodec::AsciiCompatible) {
-      return TranslateRuns<TOvBytes>(pos, end, TCodec::KeepsValidUtf8, DecodeUtf8, TCodec::Encode);
+      // Input that needs no change costs one allocation and one copy.
+      const size_t run = AsciiRunLength(pos, AText.size());
+      if (run == AText.size()) {
+        return TOvBytes(pos, end);
+      }
+      return TranslateRuns<TOvBytes>(pos, pos + run, end, TCodec::KeepsValidUtf8, DecodeUtf8, TCodec::Encode);
     } else {
       TOvBytes out;
       out.reserve(AText.size());
@@ -306,7 +325,12 @@ public:
   std::string GetString(const uint8_t* AData, size_t ACount) const override {
     const uint8_t* end = AData + ACount;
     if constexpr (TCodec::AsciiCompatible) {
-      return TranslateRuns<std::string>(AData, end, TCodec::KeepsValidUtf8, TCodec::Decode, AppendUtf8<std::string>);
+      const size_t run = AsciiRunLength(AData, ACount);
+      if (run == ACount) {
+        return std::string(reinterpret_cast<const char*>(AData), ACount);
+      }
+      return TranslateRuns<std::string>(AData, AData + run, end, TCodec::KeepsValidUtf8, TCodec::Decode,
+                                        AppendUtf8<std::string>);
     } else {
       std::string out;
       out.reserve(ACount);

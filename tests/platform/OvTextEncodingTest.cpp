@@ -98,7 +98,7 @@ TEST(TextEncoding, InvalidUtf8TextIsEncodedAsReplacement) {
   EXPECT_EQ(OvryTextEncoding_UTF8()->GetByteCount(text), 9);
 }
 
-// Runs of ASCII are copied in bulk, eight bytes at a time: each other character must come out the
+// Runs of ASCII are copied in bulk, 16 bytes at a time: each other character must come out the
 // same whether it sits on a word boundary or not, at the start, between two runs or at the end.
 TEST(TextEncoding, CharactersBetweenAsciiRunsAtEveryOffset) {
   const std::string R = kReplacement;
@@ -129,7 +129,7 @@ TEST(TextEncoding, CharactersBetweenAsciiRunsAtEveryOffset) {
       {OvryTextEncoding_8Bit(), false, "\xE2\x82\xAC\xC3", "??"},
   };
   for (const auto& c : cases) {
-    for (size_t outer = 0; outer < 18; ++outer) {
+    for (size_t outer = 0; outer < 34; ++outer) {
       for (size_t inner = 0; inner < 10; ++inner) {
         const std::string a(outer, 'a');
         const std::string b(inner, 'b');
