@@ -1,6 +1,8 @@
 // Line reading throughput: 1,000,000 lines of 64 bytes (63 characters and LF) read with ReadLn
 // from an in-memory transport that delivers 32 KiB per receive, next to a baseline that splits the
 // same bytes with memchr into std::strings. Both report lines per second (items_per_second).
+// BM_ReadLnThroughArray is BM_ReadLn with a transport that fills only the handler's receive array
+// (one more copy per received byte, as for a transport that overrides ReadDataFromSource alone).
 //
 //   make bench          (or: cmake --preset bench && cmake --build build/bench &&
 //                        build/bench/bench/bench_ReadLnBench)
@@ -35,10 +37,12 @@ const TOvBytes& Lines() {
 }
 
 // A transport over a byte array in memory: each receive delivers the next 32 KiB, and the end of
-// the array is an orderly close.
+// the array is an orderly close. It receives as a socket does with recv: into the memory it is
+// given (the input buffer), or, with AThroughArray, only into the handler's receive array (the
+// way of a transport that overrides ReadDataFromSource alone).
 class TMemoryIOHandler : public TOvIOHandler {
 public:
-  using TOvIOHandler::TOvIOHandler;
+  explicit TMemoryIOHandler(bool AThroughArray) : FThroughArray(AThroughArray) {}
   ~TMemoryIOHandler() override { Close(); }
 
   void Start(const TOvBytes& AData) {
@@ -65,11 +69,12 @@ public:
   bool Readable(int32_t /*AMSec*/) override { return FSourceOpen; }
 
 protected:
-  int32_t ReadDataFromSource(TOvBytes& VBuffer) override {
-    const size_t count = std::min({ChunkSize, VBuffer.size(), FData->size() - FPosition});
-    std::memcpy(VBuffer.data(), FData->data() + FPosition, count);
-    FPosition += count;
-    return static_cast<int32_t>(count);
+  int32_t ReadDataFromSource(TOvBytes& VBuffer) override { return Receive(VBuffer.data(), VBuffer.size()); }
+  int32_t ReadDataFromSourceInto(uint8_t* VData, int32_t ALength) override {
+    if (FThroughArray) {
+      return TOvIOHandler::ReadDataFromSourceInto(VData, ALength);
+    }
+    return Receive(VData, static_cast<size_t>(ALength));
   }
   int32_t WriteDataToTarget(const TOvBytes& /*ABuffer*/, int32_t /*AOffset*/, int32_t ALength) override {
     return ALength;
@@ -79,14 +84,22 @@ protected:
   void RaiseError(int32_t AError) override { throw EOvException("transport error " + std::to_string(AError)); }
 
 private:
+  int32_t Receive(uint8_t* VData, size_t ALength) {
+    const size_t count = std::min({ChunkSize, ALength, FData->size() - FPosition});
+    std::memcpy(VData, FData->data() + FPosition, count);
+    FPosition += count;
+    return static_cast<int32_t>(count);
+  }
+
+  bool FThroughArray;
   const TOvBytes* FData = nullptr;
   size_t FPosition = 0;
   bool FSourceOpen = false;
 };
 
-void BM_ReadLn(benchmark::State& AState) {
+void ReadLines(benchmark::State& AState, bool AThroughArray) {
   const TOvBytes& lines = Lines();
-  TMemoryIOHandler handler;
+  TMemoryIOHandler handler(AThroughArray);
   for (auto _ : AState) {
     handler.Start(lines);
     for (int64_t i = 0; i < LineCount; ++i) {
@@ -97,6 +110,10 @@ void BM_ReadLn(benchmark::State& AState) {
   AState.SetItemsProcessed(AState.iterations() * LineCount);
   AState.SetBytesProcessed(AState.iterations() * LineCount * int64_t(LineLength));
 }
+
+void BM_ReadLn(benchmark::State& AState) { ReadLines(AState, false); }
+
+void BM_ReadLnThroughArray(benchmark::State& AState) { ReadLines(AState, true); }
 
 void BM_MemchrBaseline(benchmark::State& AState) {
   const TOvBytes& lines = Lines();
@@ -115,6 +132,7 @@ void BM_MemchrBaseline(benchmark::State& AState) {
 }
 
 BENCHMARK(BM_ReadLn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLnThroughArray)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace

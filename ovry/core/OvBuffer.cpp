@@ -8,6 +8,7 @@
 #include "ovry/core/OvResourceStringsCore.h"
 #include "ovry/platform/OvBytes.h"
 #include "ovry/platform/OvStack.h"
+#include "ovry/rtl/Exception.h"
 #include "ovry/rtl/Streams.h"
 
 namespace ovry {
@@ -262,19 +263,45 @@ void TOvBuffer::WriteRaw(const uint8_t* AData, int32_t ALength, int32_t ADestInd
 
 void TOvBuffer::Append(const uint8_t* AData, int32_t ALength) {
   CheckAdd(ALength, 0);
-  if (FSize == 0) {
+  if (FSize == 0 && !FKeepStorage) {
     // An empty buffer takes exactly the new bytes, without spare room.
     FHeadIndex = 0;
     FBytes.assign(AData, AData + ALength);
     FSize = ALength;
     return;
   }
-  CompactHead(false);
-  if (Capacity() - FSize < ALength) {
-    FBytes.resize(static_cast<size_t>(FSize) + static_cast<size_t>(ALength) + static_cast<size_t>(Spare()));
-  }
-  std::memcpy(FBytes.data() + FSize, AData, static_cast<size_t>(ALength));
+  std::memcpy(PrepareAppend(ALength), AData, static_cast<size_t>(ALength));
   FSize += ALength;
+}
+
+uint8_t* TOvBuffer::PrepareAppend(int32_t AByteCount) {
+  if (AByteCount <= 0) {
+    return FBytes.data() + FHeadIndex + FSize;
+  }
+  CheckAdd(AByteCount, 0);
+  if (FSize == 0) {
+    FHeadIndex = 0;
+    if (!FKeepStorage || Capacity() < AByteCount) {
+      // An empty buffer takes exactly room for the new bytes, without spare room.
+      TOvBytes(static_cast<size_t>(AByteCount)).swap(FBytes);
+    }
+    return FBytes.data();
+  }
+  CompactHead(false);
+  if (Capacity() - FSize < AByteCount) {
+    FBytes.resize(static_cast<size_t>(FSize) + static_cast<size_t>(AByteCount) + static_cast<size_t>(Spare()));
+  }
+  return FBytes.data() + FSize;
+}
+
+void TOvBuffer::CommitAppend(int32_t AByteCount) {
+  if (AByteCount <= 0) {
+    return;
+  }
+  if (AByteCount > Capacity() - FHeadIndex - FSize) {
+    throw EAssertionFailed("CommitAppend: more bytes than PrepareAppend made room for");
+  }
+  FSize += AByteCount;
 }
 
 void TOvBuffer::WriteAt(const uint8_t* AData, int32_t ALength, int32_t ADestIndex) {
@@ -360,14 +387,17 @@ void TOvBuffer::Remove(int32_t AByteCount) {
   if (AByteCount <= 0) {
     return;
   }
-  if (AByteCount >= FSize) {
-    Clear();
-  } else {
+  if (AByteCount < FSize) {
     FHeadIndex += AByteCount;
     FSize -= AByteCount;
     if (FHeadIndex > FGrowthFactor) {
       CompactHead(true);
     }
+  } else if (FKeepStorage) {
+    FHeadIndex = 0;
+    FSize = 0;
+  } else {
+    Clear();
   }
   if (FOnBytesRemoved) {
     FOnBytesRemoved(this, AByteCount);

@@ -102,9 +102,10 @@ public:
   // The byte at AIndex. Raises EOvException on an empty buffer or an index outside the bytes.
   uint8_t PeekByte(int32_t AIndex) const;
   // Drops AByteCount bytes at the head (all of them when AByteCount >= Size; nothing when it is
-  // <= 0) and tells the removal handler the count asked for.
+  // <= 0) and tells the removal handler the count asked for. Dropping every byte frees the
+  // storage, unless KeepStorage is set.
   void Remove(int32_t AByteCount);
-  // Drops everything and frees the storage; the removal handler is not told.
+  // Drops everything and frees the storage (also with KeepStorage); the removal handler is not told.
   void Clear();
   // Moves the stored bytes to the front of the storage; with ACanShrink, also cuts spare room
   // above GrowthFactor.
@@ -120,12 +121,26 @@ public:
   int32_t GrowthFactor() const { return FGrowthFactor; }
   void SetGrowthFactor(int32_t AValue) { FGrowthFactor = AValue; }
   int32_t Size() const { return FSize; }
+  // While set, a buffer that a Remove empties keeps its storage, and appends to it reuse that
+  // storage when it is large enough: for a buffer that is filled and drained over and over (an
+  // I/O handler's input). Off after construction.
+  bool KeepStorage() const { return FKeepStorage; }
+  void SetKeepStorage(bool AValue) { FKeepStorage = AValue; }
   // The stored bytes decoded with Encoding (or the library default); nothing is removed.
   std::string AsString() const;
 
   // Direct read access to the stored bytes (Size of them), valid until the next change. For
   // callers that decode or scan in place.
   const uint8_t* Data() const { return FBytes.data() + FHeadIndex; }
+
+  // Appending in place, for callers that produce bytes straight into the buffer (a receive):
+  // PrepareAppend makes room for AByteCount bytes behind the stored ones, compacting and growing
+  // as an append of that many bytes does, and returns where they go (valid until the next change);
+  // CommitAppend then stores the first AByteCount bytes written there. Nothing is stored until the
+  // commit. PrepareAppend raises EOvTooMuchDataInBuffer as an append would; CommitAppend raises
+  // EAssertionFailed for a count above the room behind the stored bytes and ignores a count <= 0.
+  uint8_t* PrepareAppend(int32_t AByteCount);
+  void CommitAppend(int32_t AByteCount);
 
 protected:
   // Raises EOvTooMuchDataInBuffer when Size + AIndex + AByteCount would pass 2147483647.
@@ -148,6 +163,7 @@ private:
   int32_t FHeadIndex = 0;
   TOvBufferBytesRemoved FOnBytesRemoved;
   int32_t FSize = 0;
+  bool FKeepStorage = false;
 };
 
 }  // namespace ovry

@@ -166,6 +166,7 @@ void TOvIOHandler::Open() {
   FClosedGracefully = false;
   WriteBufferClear();
   FInputBuffer->Clear();
+  FInputBuffer->SetKeepStorage(true);
   FOpened = true;
 }
 
@@ -175,12 +176,20 @@ void TOvIOHandler::Close() {
       FIntercept->Disconnect();
     }
   } catch (...) {
-    FOpened = false;
-    WriteBufferClear();
+    FinishClose();
     throw;
   }
+  FinishClose();
+}
+
+void TOvIOHandler::FinishClose() {
   FOpened = false;
   WriteBufferClear();
+  // No more receives: an idle closed handler holds no storage for them.
+  FInputBuffer->SetKeepStorage(false);
+  if (InputBufferIsEmpty()) {
+    FInputBuffer->Clear();
+  }
 }
 
 void TOvIOHandler::CloseGracefully() { FClosedGracefully = true; }
@@ -247,15 +256,32 @@ int32_t TOvIOHandler::ReadTimedOut(bool ARaise) {
   return -1;
 }
 
-int32_t TOvIOHandler::QueueReceived(int32_t ACount) {
-  if (FIntercept == nullptr) {
-    FInputBuffer->Write(FRecvBuffer, ACount, 0);
-    return ACount;
+int32_t TOvIOHandler::ReadDataFromSourceInto(uint8_t* VData, int32_t ALength) {
+  FRecvBuffer.resize(static_cast<size_t>(std::max(ALength, 0)));
+  const int32_t received = ReadDataFromSource(FRecvBuffer);
+  if (received > 0) {
+    std::memcpy(VData, FRecvBuffer.data(), static_cast<size_t>(std::min(received, ALength)));
   }
-  TOvBytes received(FRecvBuffer.begin(), FRecvBuffer.begin() + ACount);
-  InterceptReceive(received);
-  FInputBuffer->Write(received);
-  return static_cast<int32_t>(std::min<size_t>(received.size(), std::numeric_limits<int32_t>::max()));
+  return received;
+}
+
+int32_t TOvIOHandler::ReceiveIntoInput(int32_t& VQueued) {
+  if (FIntercept == nullptr) {
+    const int32_t received = ReadDataFromSourceInto(FInputBuffer->PrepareAppend(FRecvBufferSize), FRecvBufferSize);
+    VQueued = std::max(std::min(received, FRecvBufferSize), 0);
+    FInputBuffer->CommitAppend(VQueued);
+    return received;
+  }
+  // The chain works on whole arrays, and may change them.
+  FRecvBuffer.resize(static_cast<size_t>(FRecvBufferSize));
+  const int32_t received = ReadDataFromSource(FRecvBuffer);
+  if (received > 0) {
+    FRecvBuffer.resize(static_cast<size_t>(std::min(received, FRecvBufferSize)));
+    InterceptReceive(FRecvBuffer);
+    FInputBuffer->Write(FRecvBuffer);
+    VQueued = static_cast<int32_t>(std::min<size_t>(FRecvBuffer.size(), std::numeric_limits<int32_t>::max()));
+  }
+  return received;
 }
 
 int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t ATimeout,
@@ -275,11 +301,7 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
     int32_t received = 0;  // the transport's own count: only 0 means the peer closed
     int32_t queued = 0;    // what the intercept chain left to queue
     if (FOpened && SourceIsAvailable()) {
-      FRecvBuffer.resize(static_cast<size_t>(FRecvBufferSize));
-      received = ReadDataFromSource(FRecvBuffer);
-      if (received > 0) {
-        queued = QueueReceived(std::min(received, FRecvBufferSize));
-      }
+      received = ReceiveIntoInput(queued);
     } else if (ARaiseExceptionIfDisconnected) {
       if (FOpened) {
         throw EOvClosedSocket(LoadResString(RSStatusDisconnected));

@@ -71,10 +71,12 @@ public:
 
   // --- Lifecycle
 
-  // Starts afresh: clears both buffers and the close flag, then Opened is true.
+  // Starts afresh: clears both buffers and the close flag, then Opened is true. While open, the
+  // input buffer keeps its storage when it runs empty, so that receives do not allocate.
   virtual void Open();
   // Tells the intercept chain (Disconnect), then (also when that raises) Opened is false and the
-  // write buffer is emptied. The input buffer stays readable.
+  // write buffer is emptied. The input buffer stays readable; its storage is freed once it is
+  // empty.
   virtual void Close();
   // Marks the connection as closed by the peer.
   virtual void CloseGracefully();
@@ -286,6 +288,11 @@ protected:
   // Fills VBuffer (RecvBufferSize bytes long) from its start with received bytes; returns the
   // count, 0 when the peer closed, a negative value on error.
   virtual int32_t ReadDataFromSource(TOvBytes& VBuffer) = 0;
+  // Receives up to ALength bytes into VData, with the results of ReadDataFromSource. Without an
+  // intercept the handler receives this way, straight into the free room of the input buffer, so
+  // that received bytes are not copied again. Here: ReadDataFromSource into the receive array,
+  // then a copy; a transport that can receive into any memory overrides it.
+  virtual int32_t ReadDataFromSourceInto(uint8_t* VData, int32_t ALength);
   // Sends up to ALength bytes of ABuffer from AOffset; returns the count sent (0: closed;
   // negative: error).
   virtual int32_t WriteDataToTarget(const TOvBytes& ABuffer, int32_t AOffset, int32_t ALength) = 0;
@@ -355,14 +362,17 @@ private:
   // The terminator's bytes in AEncoding, encoded once for a series of line reads alike.
   const TLineTerminator& LineTerminator(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AEncoding);
   int32_t ResolveTimeout(int32_t ATimeout) const;
-  int32_t QueueReceived(int32_t ACount);
+  void FinishClose();
+  // One receive into the input buffer (through the intercept chain when one is set): the
+  // transport's count, and in VQueued what was queued.
+  int32_t ReceiveIntoInput(int32_t& VQueued);
   int32_t ReadTimedOut(bool ARaise);
   std::string ExtractLine(int32_t APos, const TLineTerminator& ATerminator);
   void DrainTo(TStream* AStream, int64_t& VRemaining, bool AUntilDisconnect);
   void ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, bool AUntilDisconnect, bool APresize);
   std::string ReadBodyLine(const std::shared_ptr<IOvTextEncoding>& AEncoding, const std::string& ATerminator = "\n");
 
-  // The receive array, reused for every receive.
+  // The receive array, reused for every receive that goes through it.
   TOvBytes FRecvBuffer;
   TLineTerminator FLineTerminator;
 };

@@ -6,9 +6,11 @@
 
 #include <bit>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "ovry/rtl/Exception.h"
 #include "ovry/rtl/Streams.h"
 
 namespace ovry {
@@ -89,6 +91,55 @@ TEST(OvBuffer, RemoveReportsTheCountAskedForAndIgnoresCountsBelowOne) {
   buffer.ExtractToString(1);
   buffer.Clear();
   EXPECT_EQ(reported, (std::vector<int32_t>{2, 100, 1}));
+}
+
+// A buffer filled and drained over and over (an I/O handler's input) keeps its storage with
+// KeepStorage; Clear frees it all the same.
+TEST(OvBuffer, KeepStorageReusesTheStorageOfAnEmptiedBuffer) {
+  TOvBuffer buffer;
+  buffer.SetKeepStorage(true);
+  buffer.Write(Bytes("0123456789"));
+  buffer.Remove(4);
+  buffer.Remove(6);
+  EXPECT_EQ(buffer.Size(), 0);
+  EXPECT_EQ(buffer.Capacity(), 10);
+  buffer.Write(Bytes("abc"));  // fits: written at the front of the kept storage
+  EXPECT_EQ(buffer.Capacity(), 10);
+  EXPECT_EQ(buffer.AsString(), "abc");
+  buffer.Remove(3);
+  buffer.Write(Bytes("a longer text"));  // does not fit: exactly its bytes, as for any empty buffer
+  EXPECT_EQ(buffer.Capacity(), 13);
+  EXPECT_EQ(buffer.AsString(), "a longer text");
+  buffer.Clear();
+  EXPECT_EQ(buffer.Capacity(), 0);
+}
+
+// Appending in place: room is made as an append of that many bytes would make it, and nothing is
+// stored until the commit, which may take fewer bytes than were prepared but never more.
+TEST(OvBuffer, PrepareAndCommitAppendInPlace) {
+  TOvBuffer buffer(16);
+  uint8_t* room = buffer.PrepareAppend(8);
+  EXPECT_EQ(buffer.Size(), 0);
+  EXPECT_EQ(buffer.Capacity(), 8);  // an empty buffer: exactly the room asked for
+  std::memcpy(room, "abcdef", 6);
+  buffer.CommitAppend(6);
+  EXPECT_EQ(buffer.AsString(), "abcdef");
+
+  buffer.Remove(2);  // the head moves; the next preparation compacts first
+  room = buffer.PrepareAppend(5);
+  EXPECT_EQ(buffer.AsString(), "cdef");
+  EXPECT_EQ(buffer.Capacity(), 4 + 5 + 16);
+  std::memcpy(room, "ghijk", 5);
+  buffer.CommitAppend(0);
+  buffer.CommitAppend(-1);
+  EXPECT_EQ(buffer.AsString(), "cdef");
+  buffer.CommitAppend(5);
+  EXPECT_EQ(buffer.AsString(), "cdefghijk");
+
+  EXPECT_THROW(buffer.CommitAppend(buffer.Capacity() - buffer.Size() + 1), EAssertionFailed);
+  EXPECT_EQ(buffer.AsString(), "cdefghijk");
+  EXPECT_EQ(MessageOf<EOvTooMuchDataInBuffer>([&] { buffer.PrepareAppend(INT32_MAX - 4); }), "Too much data in buffer.");
+  EXPECT_EQ(buffer.AsString(), "cdefghijk");
 }
 
 TEST(OvBuffer, ExtractToStringCounts) {

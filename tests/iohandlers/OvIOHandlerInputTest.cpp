@@ -90,6 +90,33 @@ TEST_F(IOHandlerInput, ReceivesTakeRecvBufferSizedPieces) {
   EXPECT_EQ(H.ReceiveSizes(), (std::vector<int32_t>{4, 4, 3}));
 }
 
+// Receives go straight into the input buffer. While the handler is open the buffer keeps its
+// storage when the lines read empty it, so the next receive lands in the same memory; once the
+// handler is closed the storage goes with the last byte read (at once when none is left).
+TEST_F(IOHandlerInput, TheInputBufferKeepsItsStorageWhileOpen) {
+  H.SetRecvBufferSize(8);
+  H.AddData("ab\ncd\n");
+  H.AddData("ef\ngh\n");
+  EXPECT_EQ(H.ReadLn(), "ab");
+  EXPECT_EQ(H.ReadLn(), "cd");
+  EXPECT_TRUE(H.InputBufferIsEmpty());
+  EXPECT_EQ(H.InputBuffer()->Capacity(), 8);
+  const uint8_t* storage = H.InputBuffer()->Data();
+  EXPECT_EQ(H.ReadLn(), "ef");
+  EXPECT_EQ(H.InputBuffer()->Data(), storage + 3);
+  H.Close();
+  EXPECT_EQ(Buffered(), "gh\n");
+  EXPECT_EQ(H.ReadLn(), "gh");
+  EXPECT_EQ(H.InputBuffer()->Capacity(), 0);
+
+  H.Open();
+  H.AddData("ij\n");
+  EXPECT_EQ(H.ReadLn(), "ij");
+  EXPECT_EQ(H.InputBuffer()->Capacity(), 8);
+  H.Close();
+  EXPECT_EQ(H.InputBuffer()->Capacity(), 0);
+}
+
 TEST_F(IOHandlerInput, DefaultReadTimeoutOfZeroOrMinusOneMeansNoLimit) {
   struct Case {
     int32_t readTimeout;

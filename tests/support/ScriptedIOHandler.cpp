@@ -84,14 +84,18 @@ bool TScriptedIOHandler::Readable(int32_t AMSec) {
 }
 
 int32_t TScriptedIOHandler::ReadDataFromSource(TOvBytes& VBuffer) {
+  return ReadDataFromSourceInto(VBuffer.data(), static_cast<int32_t>(VBuffer.size()));
+}
+
+int32_t TScriptedIOHandler::ReadDataFromSourceInto(uint8_t* VData, int32_t ALength) {
   if (FScript.empty()) {
     return 0;
   }
   TStep& step = FScript.front();
   switch (step.Kind) {
     case TStepKind::Data: {
-      const size_t count = std::min(step.Data.size(), VBuffer.size());
-      std::memcpy(VBuffer.data(), step.Data.data(), count);
+      const size_t count = std::min(step.Data.size(), static_cast<size_t>(std::max(ALength, 0)));
+      std::memcpy(VData, step.Data.data(), count);
       step.Data.erase(step.Data.begin(), step.Data.begin() + static_cast<std::ptrdiff_t>(count));
       if (step.Data.empty()) {
         FScript.pop_front();

@@ -16,9 +16,10 @@ namespace ovry::test {
 // receives, a close with data left, a time-out, a transport error). Sends are recorded.
 //
 // Receive side, consumed in order: a data step is delivered by as many receives as RecvBufferSize
-// needs; a close step makes the receive return 0; a time-out step makes one Readable call return
-// false; a delay step lets time pass; an error step makes the receive fail with a Windows Sockets code. An exhausted script
-// reads as a time-out, so no test can block.
+// needs (straight into the memory the handler offers, as a socket's recv does, or into the receive
+// array when an intercept is set); a close step makes the receive return 0; a time-out step makes
+// one Readable call return false; a delay step lets time pass; an error step makes the receive
+// fail with a Windows Sockets code. An exhausted script reads as a time-out, so no test can block.
 //
 // The connection closes as a socket handler's does: once the peer closed (or a fatal error), the
 // next disconnect check closes the handler, and then it raises EOvConnClosedGracefully when asked
@@ -65,6 +66,7 @@ public:
 
 protected:
   int32_t ReadDataFromSource(TOvBytes& VBuffer) override;
+  int32_t ReadDataFromSourceInto(uint8_t* VData, int32_t ALength) override;
   int32_t WriteDataToTarget(const TOvBytes& ABuffer, int32_t AOffset, int32_t ALength) override;
   bool SourceIsAvailable() override { return FSourceOpen; }
   int32_t CheckForError(int32_t AErrorCode) override;
