@@ -74,6 +74,20 @@ void WithWork(TOvComponent* AComponent, TWorkMode AMode, int64_t ASize, TWork&& 
   AComponent->EndWork(AMode);
 }
 
+// Whether the ALength bytes at AData end with ABytes (compared inline: they are one or two bytes).
+bool EndsWith(const uint8_t* AData, int32_t ALength, const TOvBytes& ABytes) {
+  if (static_cast<size_t>(ALength) < ABytes.size()) {
+    return false;
+  }
+  const uint8_t* tail = AData + (static_cast<size_t>(ALength) - ABytes.size());
+  for (size_t i = 0; i < ABytes.size(); ++i) {
+    if (tail[i] != ABytes[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string ToUTF8(std::u16string_view AChars) {
   const TOvBytes bytes = OvryTextEncoding_UTF8()->GetBytes(AChars);
   return std::string(bytes.begin(), bytes.end());
@@ -451,11 +465,39 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, const std::shar
 
 const TOvIOHandler::TLineTerminator& TOvIOHandler::LineTerminator(const std::string& ATerminator,
                                                                  const std::shared_ptr<IOvTextEncoding>& AEncoding) {
-  const std::string_view text = ATerminator.empty() ? std::string_view("\n") : std::string_view(ATerminator);
-  if (FLineTerminator.Encoding != AEncoding || FLineTerminator.Text != text) {
-    FLineTerminator = {AEncoding, std::string(text), AEncoding->GetBytes(text), AEncoding->GetBytes(std::string_view("\r"))};
+  if (FLineTerminator.Encoding != AEncoding || FLineTerminator.Given != ATerminator) {
+    EncodeLineTerminator(ATerminator, AEncoding);
   }
   return FLineTerminator;
+}
+
+void TOvIOHandler::EncodeLineTerminator(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AEncoding) {
+  const std::string_view text = ATerminator.empty() ? std::string_view("\n") : std::string_view(ATerminator);
+  FLineTerminator = {AEncoding, ATerminator, AEncoding->GetBytes(text), AEncoding->GetBytes(std::string_view("\r")),
+                     text == "\n"};
+}
+
+int32_t TOvIOHandler::FindTerminator(const TLineTerminator& ATerminator, int32_t AStart) const {
+  if (ATerminator.Bytes.size() != 1) {
+    return FInputBuffer->IndexOf(ATerminator.Bytes, AStart);
+  }
+  // One byte (LF in most encodings): straight to memchr, the start being known to be in range.
+  const uint8_t* data = FInputBuffer->Data();
+  const auto* found = static_cast<const uint8_t*>(
+      std::memchr(data + AStart, ATerminator.Bytes[0], static_cast<size_t>(FInputBuffer->Size() - AStart)));
+  return found != nullptr ? static_cast<int32_t>(found - data) : -1;
+}
+
+// Inline: it runs once per line, and only ReadLn calls it.
+inline std::string TOvIOHandler::ExtractLine(int32_t APos, const TLineTerminator& ATerminator) {
+  int32_t length = APos;
+  const uint8_t* data = FInputBuffer->Data();
+  if (ATerminator.DropsCR && EndsWith(data, length, ATerminator.CR)) {
+    length -= static_cast<int32_t>(ATerminator.CR.size());
+  }
+  std::string line = ATerminator.Encoding->GetString(data, static_cast<size_t>(length));
+  FInputBuffer->Remove(APos + static_cast<int32_t>(ATerminator.Bytes.size()));
+  return line;
 }
 
 std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
@@ -475,7 +517,7 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeou
   for (;;) {
     const int32_t size = FInputBuffer->Size();
     if (size > 0) {
-      pos = start < size ? FInputBuffer->IndexOf(terminator.Bytes, start) : -1;
+      pos = start < size ? FindTerminator(terminator, start) : -1;
       start = std::max(size - terminatorLength + 1, 0);
     }
     if (AMaxLineLength > 0 && (pos > AMaxLineLength || (pos == -1 && start > AMaxLineLength))) {
@@ -506,20 +548,6 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeou
       return {};
     }
   }
-}
-
-std::string TOvIOHandler::ExtractLine(int32_t APos, const TLineTerminator& ATerminator) {
-  int32_t length = APos;
-  // With the LF terminator a CR before it goes too.
-  const auto crLength = static_cast<int32_t>(ATerminator.CR.size());
-  const uint8_t* data = FInputBuffer->Data();
-  if (ATerminator.Text == "\n" && length >= crLength &&
-      std::equal(ATerminator.CR.begin(), ATerminator.CR.end(), data + length - crLength)) {
-    length -= crLength;
-  }
-  std::string line = ATerminator.Encoding->GetString(data, static_cast<size_t>(length));
-  FInputBuffer->Remove(APos + static_cast<int32_t>(ATerminator.Bytes.size()));
-  return line;
 }
 
 std::string TOvIOHandler::ReadLnSplit(bool& AWasSplit, const std::string& ATerminator, int32_t ATimeout,

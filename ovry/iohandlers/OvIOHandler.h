@@ -351,22 +351,27 @@ protected:
   std::shared_ptr<IOvTextEncoding> FDefStringEncoding;
 
 private:
-  // A line terminator and the bytes of it and of CR in one encoding.
+  // A line terminator and the bytes of it and of CR in one encoding. Given is the terminator as
+  // the caller gave it (empty for LF); DropsCR tells that it is LF, which takes a CR before it too.
   struct TLineTerminator {
     std::shared_ptr<IOvTextEncoding> Encoding;
-    std::string Text;
+    std::string Given;
     TOvBytes Bytes;
     TOvBytes CR;
+    bool DropsCR = false;
   };
 
   // The terminator's bytes in AEncoding, encoded once for a series of line reads alike.
   const TLineTerminator& LineTerminator(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AEncoding);
+  void EncodeLineTerminator(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AEncoding);
   int32_t ResolveTimeout(int32_t ATimeout) const;
   void FinishClose();
   // One receive into the input buffer (through the intercept chain when one is set): the
   // transport's count, and in VQueued what was queued.
   int32_t ReceiveIntoInput(int32_t& VQueued);
   int32_t ReadTimedOut(bool ARaise);
+  // Where ATerminator's bytes are in the input buffer, searched from AStart; -1 when nowhere.
+  int32_t FindTerminator(const TLineTerminator& ATerminator, int32_t AStart) const;
   std::string ExtractLine(int32_t APos, const TLineTerminator& ATerminator);
   void DrainTo(TStream* AStream, int64_t& VRemaining, bool AUntilDisconnect);
   void ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, bool AUntilDisconnect, bool APresize);
