@@ -110,9 +110,10 @@ uint64_t LoadWord(const uint8_t* AData) {
   return word;
 }
 
+constexpr uint64_t HighBits = 0x8080808080808080ULL;
+
 // Whether one of the 16 bytes at AData is 0x80 or above.
 bool HasHighBit16(const uint8_t* AData) {
-  constexpr uint64_t HighBits = 0x8080808080808080ULL;
   return ((LoadWord(AData) | LoadWord(AData + 8)) & HighBits) != 0;
 }
 
@@ -137,6 +138,24 @@ size_t AsciiRunLength(const uint8_t* AData, size_t ACount) {
     ++pos;
   }
   return pos;
+}
+
+// Whether all ACount bytes at AData are below 0x80, tested without a branch per word: 32 bytes a
+// round, the rest as the last 32 bytes of the range (overlapping the rounds before). A range
+// below 32 bytes goes through AsciiRunLength.
+bool IsAscii(const uint8_t* AData, size_t ACount) {
+  constexpr size_t Round = 32;
+  if (ACount < Round) {
+    return AsciiRunLength(AData, ACount) == ACount;
+  }
+  const auto roundBits = [](const uint8_t* ARound) {
+    return LoadWord(ARound) | LoadWord(ARound + 8) | LoadWord(ARound + 16) | LoadWord(ARound + 24);
+  };
+  uint64_t bits = roundBits(AData + ACount - Round);
+  for (size_t pos = 0; pos + Round <= ACount; pos += Round) {
+    bits |= roundBits(AData + pos);
+  }
+  return (bits & HighBits) == 0;
 }
 
 void AppendRaw(std::string& AOut, const uint8_t* AData, size_t ACount) {
@@ -278,11 +297,11 @@ public:
     const auto* end = pos + AText.size();
     if constexpr (TCodec::AsciiCompatible) {
       // Input that needs no change costs one allocation and one copy.
-      const size_t run = AsciiRunLength(pos, AText.size());
-      if (run == AText.size()) {
+      if (IsAscii(pos, AText.size())) {
         return TOvBytes(pos, end);
       }
-      return TranslateRuns<TOvBytes>(pos, pos + run, end, TCodec::KeepsValidUtf8, DecodeUtf8, TCodec::Encode);
+      return TranslateRuns<TOvBytes>(pos, pos + AsciiRunLength(pos, AText.size()), end, TCodec::KeepsValidUtf8,
+                                     DecodeUtf8, TCodec::Encode);
     } else {
       TOvBytes out;
       out.reserve(AText.size());
@@ -325,12 +344,11 @@ public:
   std::string GetString(const uint8_t* AData, size_t ACount) const override {
     const uint8_t* end = AData + ACount;
     if constexpr (TCodec::AsciiCompatible) {
-      const size_t run = AsciiRunLength(AData, ACount);
-      if (run == ACount) {
+      if (IsAscii(AData, ACount)) {
         return std::string(reinterpret_cast<const char*>(AData), ACount);
       }
-      return TranslateRuns<std::string>(AData, AData + run, end, TCodec::KeepsValidUtf8, TCodec::Decode,
-                                        AppendUtf8<std::string>);
+      return TranslateRuns<std::string>(AData, AData + AsciiRunLength(AData, ACount), end, TCodec::KeepsValidUtf8,
+                                        TCodec::Decode, AppendUtf8<std::string>);
     } else {
       std::string out;
       out.reserve(ACount);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ovry {
@@ -98,8 +99,9 @@ TEST(TextEncoding, InvalidUtf8TextIsEncodedAsReplacement) {
   EXPECT_EQ(OvryTextEncoding_UTF8()->GetByteCount(text), 9);
 }
 
-// Runs of ASCII are copied in bulk, 16 bytes at a time: each other character must come out the
-// same whether it sits on a word boundary or not, at the start, between two runs or at the end.
+// ASCII is tested in blocks of 16 and 32 bytes and copied in bulk: each other character must come
+// out the same wherever it sits against those blocks (at the start, between two runs, at the end,
+// or alone in the last bytes that only the final, overlapping block covers).
 TEST(TextEncoding, CharactersBetweenAsciiRunsAtEveryOffset) {
   const std::string R = kReplacement;
   struct Case {
@@ -129,19 +131,23 @@ TEST(TextEncoding, CharactersBetweenAsciiRunsAtEveryOffset) {
       {OvryTextEncoding_8Bit(), false, "\xE2\x82\xAC\xC3", "??"},
   };
   for (const auto& c : cases) {
-    for (size_t outer = 0; outer < 34; ++outer) {
+    for (size_t outer = 0; outer < 40; ++outer) {
       for (size_t inner = 0; inner < 10; ++inner) {
         const std::string a(outer, 'a');
         const std::string b(inner, 'b');
-        const std::string from = a + c.from + b + c.from + a;
-        const std::string to = a + c.to + b + c.to + a;
-        const std::string where = std::string(c.encoding->EncodingName()) + " " + Hex(Raw(c.from)) + " outer " +
-                                  std::to_string(outer) + " inner " + std::to_string(inner);
-        if (c.decode) {
-          EXPECT_EQ(c.encoding->GetString(Raw(from)), to) << where;
-        } else {
-          EXPECT_EQ(Hex(c.encoding->GetBytes(from)), Hex(Raw(to))) << where;
-          EXPECT_EQ(c.encoding->GetByteCount(from), static_cast<int32_t>(to.size())) << where;
+        const std::pair<std::string, std::string> shapes[] = {
+            {a + c.from + b, a + c.to + b},
+            {a + c.from + b + c.from + a, a + c.to + b + c.to + a},
+        };
+        for (const auto& [from, to] : shapes) {
+          const std::string where = std::string(c.encoding->EncodingName()) + " " + Hex(Raw(c.from)) + " outer " +
+                                    std::to_string(outer) + " inner " + std::to_string(inner);
+          if (c.decode) {
+            EXPECT_EQ(c.encoding->GetString(Raw(from)), to) << where;
+          } else {
+            EXPECT_EQ(Hex(c.encoding->GetBytes(from)), Hex(Raw(to))) << where;
+            EXPECT_EQ(c.encoding->GetByteCount(from), static_cast<int32_t>(to.size())) << where;
+          }
         }
       }
     }
