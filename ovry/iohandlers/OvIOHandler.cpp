@@ -33,6 +33,9 @@ constexpr char16_t CharReplacement = 0xFFFD;
 
 constexpr int32_t InputBufferGrowthFactor = 32768;
 
+// The empty terminator, which stands for LF: one constant, not a new string on every call.
+const std::string DefaultTerminator;
+
 // The process-wide class registry. Built on first use (thread-safe as a function-local static);
 // every access takes its lock, so classes may be registered while handlers are made elsewhere.
 struct TIOHandlerRegistry {
@@ -456,7 +459,7 @@ uint64_t TOvIOHandler::ReadUInt64(bool AConvert) {
 int64_t TOvIOHandler::ReadInt64(bool AConvert) { return static_cast<int64_t>(ReadUInt64(AConvert)); }
 
 std::string TOvIOHandler::ReadLn(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
-  return ReadLn(std::string(), -1, -1, AByteEncoding);  // the empty terminator is LF
+  return ReadLn(DefaultTerminator, -1, -1, AByteEncoding);
 }
 
 std::string TOvIOHandler::ReadLn(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
