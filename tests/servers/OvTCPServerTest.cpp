@@ -330,6 +330,11 @@ TEST(TCPServer, StopListeningRefusesNewClientsAndKeepsServingTheOthers) {
 // Accepts fail while the process has no descriptor left: the listener reports each failure and
 // pauses before the next attempt, and accepts again once descriptors are free.
 TEST(TCPServer, KeepsRunningWithoutBusyLoopWhileDescriptorsRunOut) {
+#ifdef OVRY_TESTS_SANITIZED
+  // With every descriptor taken, the sanitizers cannot open the pipe they probe memory with and
+  // report sound objects as corrupt; the optimised build runs this test.
+  GTEST_SKIP() << "needs free descriptors that the sanitizers' memory checks use";
+#endif
   auto server = MakeEchoServer();
   std::atomic<int> failures{0};
   server->OnListenException = [&](TOvListenerThread*, const std::exception&) { ++failures; };
