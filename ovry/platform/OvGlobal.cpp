@@ -14,20 +14,6 @@ namespace {
 
 std::atomic<bool> GDebugOutputEnabled{false};
 
-char LowerAscii(char AChar) { return (AChar >= 'A' && AChar <= 'Z') ? static_cast<char>(AChar - 'A' + 'a') : AChar; }
-
-bool SameIgnoringCase(std::string_view AText1, std::string_view AText2) {
-  if (AText1.size() != AText2.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < AText1.size(); ++i) {
-    if (LowerAscii(AText1[i]) != LowerAscii(AText2[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 size_t FindText(std::string_view AText, std::string_view APattern, bool ACaseSensitive) {
   if (ACaseSensitive) {
     return AText.find(APattern);
@@ -36,7 +22,7 @@ size_t FindText(std::string_view AText, std::string_view APattern, bool ACaseSen
     return std::string_view::npos;
   }
   for (size_t i = 0; i + APattern.size() <= AText.size(); ++i) {
-    if (SameIgnoringCase(AText.substr(i, APattern.size()), APattern)) {
+    if (SameText(AText.substr(i, APattern.size()), APattern)) {
       return i;
     }
   }
@@ -99,10 +85,10 @@ std::string Fetch(std::string& AInput, std::string_view ADelim, bool ADelete, bo
   return result;
 }
 
-bool TextIsSame(std::string_view AText1, std::string_view AText2) { return SameIgnoringCase(AText1, AText2); }
+bool TextIsSame(std::string_view AText1, std::string_view AText2) { return SameText(AText1, AText2); }
 
 bool TextStartsWith(std::string_view AText, std::string_view APrefix) {
-  return AText.size() >= APrefix.size() && SameIgnoringCase(AText.substr(0, APrefix.size()), APrefix);
+  return AText.size() >= APrefix.size() && SameText(AText.substr(0, APrefix.size()), APrefix);
 }
 
 bool CharIsInSet(std::string_view AString, int32_t ACharPos, std::string_view ASet) {
@@ -191,7 +177,7 @@ std::string StringsReplace(std::string_view AText, const std::vector<std::string
 
 int32_t PosInStrArray(std::string_view ASearch, const std::vector<std::string>& AContents, bool ACaseSensitive) {
   for (size_t i = 0; i < AContents.size(); ++i) {
-    if (ACaseSensitive ? AContents[i] == ASearch : SameIgnoringCase(AContents[i], ASearch)) {
+    if (ACaseSensitive ? AContents[i] == ASearch : SameText(AContents[i], ASearch)) {
       return static_cast<int32_t>(i);
     }
   }
