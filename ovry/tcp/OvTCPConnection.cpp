@@ -170,7 +170,13 @@ void TOvTCPConnection::GetInternalResponse(const std::shared_ptr<IOvTextEncoding
   CheckConnected();
   TStringList lines;
   TOvReply* reply = LastCmdResult();
+  // A peer that keeps sending continuation lines would otherwise grow the reply without end:
+  // the handler's MaxCapturedLines, when set, bounds a reply as it bounds a capture.
+  const int32_t maxLines = FIOHandler->MaxCapturedLines();
   do {
+    if (maxLines > 0 && lines.Count() > maxLines) {
+      throw EOvMaxCaptureLineExceeded(LoadResString(RSMaximumNumberOfCaptureLineExceeded));
+    }
     lines.Add(FIOHandler->ReadLnWait(INT32_MAX, AEncoding));
   } while (!reply->EndsReply(lines));
   reply->SetFormattedReply(&lines);

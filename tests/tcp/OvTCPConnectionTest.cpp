@@ -95,6 +95,18 @@ TEST(TCPConnection, BadRepliesRaiseTheDocumentedErrors) {
     EXPECT_EQ(c.Connection.LastCmdResult()->Text()->ToVector(), TLines{"before"});
   }
   {
+    TScriptedConnection c;  // a reply that keeps coming is cut off at MaxCapturedLines
+    c.Handler.SetMaxCapturedLines(3);
+    c.Handler.AddData("250-1\r\n250-2\r\n250-3\r\n250-4\r\n250-5\r\n");
+    EXPECT_THROW(c.Connection.GetResponse(), EOvMaxCaptureLineExceeded);
+  }
+  {
+    TScriptedConnection c;  // a reply of MaxCapturedLines lines still reads
+    c.Handler.SetMaxCapturedLines(3);
+    c.Handler.AddData("250-1\r\n250-2\r\n250 3\r\n");
+    EXPECT_EQ(c.Connection.GetResponse(), 250);
+  }
+  {
     TScriptedConnection c;  // the peer resets in the middle of a reply
     c.Handler.AddData("250-first\r\n");
     c.Handler.AddError(10054);
