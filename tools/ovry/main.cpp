@@ -28,7 +28,7 @@ namespace {
 void PrintHelp(std::FILE* AOut) {
   std::fprintf(AOut, "usage: ovry [--version] [--help] COMMAND [ARGS...]\n\ncommands:\n");
   for (const auto& command : Commands()) {
-    std::fprintf(AOut, "  %-44s %s\n", command.Usage, command.Summary);
+    std::fprintf(AOut, "  %s\n      %s\n", command.Usage, command.Summary);
   }
 }
 
