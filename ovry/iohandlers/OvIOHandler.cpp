@@ -282,11 +282,17 @@ int32_t TOvIOHandler::ReadDataFromSourceInto(uint8_t* VData, int32_t ALength) {
   return received;
 }
 
+bool TOvIOHandler::ReceiveWaitsItself(int32_t /*ATimeout*/) { return false; }
+
 int32_t TOvIOHandler::ReceiveIntoInput(int32_t& VQueued) {
   if (FIntercept == nullptr) {
-    const int32_t received = ReadDataFromSourceInto(FInputBuffer->PrepareAppend(FRecvBufferSize), FRecvBufferSize);
-    VQueued = std::max(std::min(received, FRecvBufferSize), 0);
+    const int32_t room = std::max(std::min(FRecvReserve, FRecvBufferSize), 1);
+    const int32_t received = ReadDataFromSourceInto(FInputBuffer->PrepareAppend(room), room);
+    VQueued = std::max(std::min(received, room), 0);
     FInputBuffer->CommitAppend(VQueued);
+    if (VQueued == room && room < FRecvBufferSize) {
+      FRecvReserve = static_cast<int32_t>(std::min<int64_t>(int64_t(room) * 2, FRecvBufferSize));
+    }
     return received;
   }
   // The chain works on whole arrays, and may change them.
@@ -312,7 +318,7 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
     return 0;
   }
   for (;;) {
-    if (!Readable(timeout)) {
+    if (!ReceiveWaitsItself(timeout) && !Readable(timeout)) {
       return ReadTimedOut(ARaiseExceptionOnTimeout);
     }
     int32_t received = 0;  // the transport's own count: only 0 means the peer closed

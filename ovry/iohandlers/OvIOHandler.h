@@ -293,6 +293,10 @@ protected:
   // that received bytes are not copied again. Here: ReadDataFromSource into the receive array,
   // then a copy; a transport that can receive into any memory overrides it.
   virtual int32_t ReadDataFromSourceInto(uint8_t* VData, int32_t ALength);
+  // True when, for a wait of ATimeout ms before a receive, the wait can be left out because the
+  // receive itself blocks until bytes arrive, the peer closes or another thread closes the
+  // transport. Here: false (ReadFromSource always waits with Readable first).
+  virtual bool ReceiveWaitsItself(int32_t ATimeout);
   // Sends up to ALength bytes of ABuffer from AOffset; returns the count sent (0: closed;
   // negative: error).
   virtual int32_t WriteDataToTarget(const TOvBytes& ABuffer, int32_t AOffset, int32_t ALength) = 0;
@@ -379,6 +383,11 @@ private:
 
   // The receive array, reused for every receive that goes through it.
   TOvBytes FRecvBuffer;
+  // How much room a receive straight into the input buffer reserves: it starts small, so that a
+  // connection that receives little commits little memory, and doubles up to RecvBufferSize each
+  // time a receive fills it.
+  int32_t FRecvReserve = InitialRecvReserve;
+  static constexpr int32_t InitialRecvReserve = 4096;
   TLineTerminator FLineTerminator;
 };
 

@@ -151,7 +151,20 @@ bool TOvIOHandlerStack::Readable(int32_t AMSec) {
 
 int32_t TOvIOHandlerStack::ReadDataFromSource(TOvBytes& VBuffer) {
   Assert(FBinding != nullptr, "the I/O handler has no binding");
-  return FBinding->Receive(VBuffer);
+  return ClosedMeanwhileAsClose(FBinding->Receive(VBuffer));
+}
+
+int32_t TOvIOHandlerStack::ReadDataFromSourceInto(uint8_t* VData, int32_t ALength) {
+  Assert(FBinding != nullptr, "the I/O handler has no binding");
+  return ClosedMeanwhileAsClose(FBinding->Receive(VData, ALength));
+}
+
+int32_t TOvIOHandlerStack::ClosedMeanwhileAsClose(int32_t AReceived) const {
+  return AReceived < 0 && !FBinding->HandleAllocated() ? 0 : AReceived;
+}
+
+bool TOvIOHandlerStack::ReceiveWaitsItself(int32_t ATimeout) {
+  return (ATimeout == -1 || ATimeout == -2) && !TOvAntiFreezeBase::ShouldUse();
 }
 
 int32_t TOvIOHandlerStack::WriteDataToTarget(const TOvBytes& ABuffer, int32_t AOffset, int32_t ALength) {

@@ -48,11 +48,20 @@ public:
   bool Readable(int32_t AMSec = -1) override;
 
 protected:
+  // Both receive through the binding; a receive that fails because another thread closed the
+  // binding meanwhile counts as a close (0).
   int32_t ReadDataFromSource(TOvBytes& VBuffer) override;
+  int32_t ReadDataFromSourceInto(uint8_t* VData, int32_t ALength) override;
+  // True for a wait without limit (-1, -2) while no UI keep-alive object is to run: the blocking
+  // receive then waits by itself, and a close from another thread, which shuts the socket down
+  // first, still wakes it.
+  bool ReceiveWaitsItself(int32_t ATimeout) override;
   int32_t WriteDataToTarget(const TOvBytes& ABuffer, int32_t AOffset, int32_t ALength) override;
   void ConnectClient() override;
 
 private:
+  // AReceived, or 0 when the receive failed on a binding that another thread closed meanwhile.
+  int32_t ClosedMeanwhileAsClose(int32_t AReceived) const;
   void ConnectWithTimeout(int32_t ATimeout);
   // Waits up to ATimeout ms for the connect thread; while a user interface is kept alive, in
   // slices of at most 125 ms with the keep-alive object run between them. True when it ended.

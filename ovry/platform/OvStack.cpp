@@ -590,8 +590,12 @@ void TOvStack::GetPeerName(TOvStackSocketHandle AHandle, std::string& VIP, uint1
 }
 
 int32_t TOvStack::Receive(TOvStackSocketHandle AHandle, TOvBytes& VBuffer) {
+  return Receive(AHandle, VBuffer.data(), static_cast<int32_t>(ClampedLength(VBuffer.size())));
+}
+
+int32_t TOvStack::Receive(TOvStackSocketHandle AHandle, uint8_t* VData, int32_t ALength) {
   for (;;) {
-    const ssize_t count = recv(AHandle, VBuffer.data(), ClampedLength(VBuffer.size()), 0);
+    const ssize_t count = recv(AHandle, VData, static_cast<size_t>(std::max(ALength, 0)), 0);
     if (count >= 0) {
       return static_cast<int32_t>(count);
     }

@@ -146,6 +146,8 @@ public:
   // Receives into VBuffer (up to its length, which the caller sets). Returns the count, 0 when the
   // peer closed, Ov_SOCKET_ERROR on failure.
   int32_t Receive(TOvStackSocketHandle AHandle, TOvBytes& VBuffer);
+  // Receives up to ALength bytes into VData, as above.
+  int32_t Receive(TOvStackSocketHandle AHandle, uint8_t* VData, int32_t ALength);
   // Sends ASize bytes of ABuffer from AOffset (-1: up to the end); returns the count taken, which
   // may be less, or Ov_SOCKET_ERROR on failure. Raises EOvRangeError for a range outside ABuffer.
   int32_t Send(TOvStackSocketHandle AHandle, const TOvBytes& ABuffer, int32_t AOffset = 0, int32_t ASize = -1);

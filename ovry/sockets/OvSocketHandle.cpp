@@ -248,6 +248,11 @@ int32_t TOvSocketHandle::Receive(TOvBytes& VBuffer) {
   return GStack->Receive(use.Handle(), VBuffer);
 }
 
+int32_t TOvSocketHandle::Receive(uint8_t* VData, int32_t ALength) {
+  THandleUse use(*this);
+  return GStack->Receive(use.Handle(), VData, ALength);
+}
+
 void TOvSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const std::string& AData, TOvIPVersion AIPVersion,
                              const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
   SendTo(AIP, APort, ToBytes(AData, AByteEncoding), AIPVersion);

@@ -73,6 +73,8 @@ public:
   // Receives into VBuffer (up to its length); the count, 0 when the peer closed (or the binding
   // was closed meanwhile), Ov_SOCKET_ERROR on failure.
   int32_t Receive(TOvBytes& VBuffer);
+  // Receives up to ALength bytes into VData, as above.
+  int32_t Receive(uint8_t* VData, int32_t ALength);
   // One datagram to AIP:APort; raises EOvSocketError on failure.
   void SendTo(const std::string& AIP, uint16_t APort, const std::string& AData, TOvIPVersion AIPVersion,
               const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);

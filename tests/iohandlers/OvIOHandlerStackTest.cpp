@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ovry/core/OvBuffer.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandlerStack.h"
 #include "ovry/platform/OvAntiFreeze.h"
@@ -417,6 +422,111 @@ TEST(IOHandlerStack, PeerCloseIsNoticedAfterTheBufferedInput) {
   EXPECT_EQ(statuses, std::vector<TOvStatus>{TOvStatus::ostDisconnected});
   EXPECT_THROW(pair.Handler.CheckForDisconnect(true, false), EOvConnClosedGracefully);
   EXPECT_NO_THROW(pair.Handler.CheckForDisconnect(false, false));
+}
+
+// The number of the system call that thread ATid is blocked in (from /proc), -1 when running.
+long BlockedSyscall(pid_t ATid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(ATid) + "/syscall");
+  std::string first;
+  file >> first;
+  return first.empty() || first == "running" ? -1 : std::stol(first);
+}
+
+// Waits up to 5 s until thread ATid blocks in system call ASyscall.
+bool WaitUntilBlockedIn(pid_t ATid, long ASyscall) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (BlockedSyscall(ATid) != ASyscall) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A read without time limit waits in the receive itself, with no readability wait before it, and
+// a close of the binding from another thread still wakes it (ReadTimeout -1 and 0 both mean no
+// limit).
+TEST(IOHandlerStack, CloseFromAnotherThreadWakesAReadWithoutTimeLimit) {
+  for (const int32_t readTimeout : {-1, 0}) {
+    SCOPED_TRACE(readTimeout);
+    TConnectedPair pair;
+    pair.Handler.SetReadTimeout(readTimeout);
+    std::atomic<pid_t> readerTid{0};
+    std::atomic<bool> closedGracefully{false};
+    std::thread reader([&] {
+      readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+      try {
+        pair.Handler.ReadLn();
+      } catch (const EOvConnClosedGracefully&) {
+        closedGracefully = true;
+      }
+    });
+    while (readerTid == 0) {
+      std::this_thread::yield();
+    }
+    const bool blockedInReceive = WaitUntilBlockedIn(readerTid, SYS_recvfrom);
+    const long blockedIn = BlockedSyscall(readerTid);
+    pair.Handler.Binding()->CloseSocket();
+    reader.join();
+    EXPECT_TRUE(blockedInReceive) << "blocked in system call " << blockedIn;
+    EXPECT_TRUE(closedGracefully);
+  }
+}
+
+TEST(IOHandlerStack, ReadTimeoutStillEndsAReadWithoutInput) {
+  TConnectedPair pair;
+  pair.Handler.SetReadTimeout(100);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(pair.Handler.ReadLn(), "");
+  EXPECT_TRUE(pair.Handler.ReadLnTimedout());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
+  EXPECT_THROW(pair.Handler.ReadString(1), EOvReadTimeout);
+  SendText(pair.Peer, "late\r\n");
+  EXPECT_EQ(pair.Handler.ReadLn(), "late");
+}
+
+// On the main thread with a UI keep-alive object, a read without time limit still waits in slices
+// and lets the object run between them.
+TEST(IOHandlerStack, ReadWithoutTimeLimitKeepsAWaitingUserInterfaceAlive) {
+  TConnectedPair pair;
+  class TSendingKeepAlive : public TOvAntiFreezeBase {
+  public:
+    explicit TSendingKeepAlive(const TStackSocket& APeer) : FPeer(APeer) {}
+    int Runs = 0;
+
+  protected:
+    void Process() override {
+      if (++Runs == 3) {
+        SendText(FPeer, "alive\r\n");
+      }
+    }
+
+  private:
+    const TStackSocket& FPeer;
+  };
+  TSendingKeepAlive keepAlive(pair.Peer);
+  keepAlive.SetIdleTimeOut(20);
+  EXPECT_EQ(pair.Handler.ReadLn(), "alive");
+  EXPECT_GE(keepAlive.Runs, 3);
+}
+
+// A connection that received little keeps little receive room; a large transfer still arrives
+// whole while the room grows.
+TEST(IOHandlerStack, ReceiveRoomStartsSmallAndGrowsWithTheInput) {
+  TConnectedPair pair;
+  SendText(pair.Peer, "a\r\n");
+  EXPECT_EQ(pair.Handler.ReadLn(), "a");
+  EXPECT_LE(pair.Handler.InputBuffer()->Capacity(), 4096);
+  std::string large(300000, ' ');
+  for (size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>('a' + i % 26);
+  }
+  std::thread sender([&] { SendText(pair.Peer, large); });
+  const std::string received = pair.Handler.ReadString(static_cast<int32_t>(large.size()));
+  sender.join();
+  EXPECT_EQ(received, large);
+  EXPECT_GT(pair.Handler.InputBuffer()->Capacity(), 4096);
 }
 
 // A file with AContent in a fresh temporary folder.
