@@ -17,7 +17,10 @@
 # Servers: baseline_server, `ovry serve` with a thread per connection, and with --pool POOL.
 # Needs redis-benchmark and wrk (Debian: apt-get install -y redis-tools wrk).
 # Environment: N (requests per redis-benchmark run, default 2000000), ROUNDS (default 3),
-# POOL (default 64), IDLE (idle connections for the memory figure, default 1000).
+# POOL (default 64), IDLE (idle connections for the memory figure, default 1000), BUILD (the
+# build folder, default build/bench, configured with the bench preset's settings), PREV (the
+# ovry program of another build, e.g. of an earlier commit: its servers run in the same rounds
+# as "prev-thread" and "prev-pool", so that a change's gain shows in one run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,8 +28,10 @@ N=${N:-2000000}
 ROUNDS=${ROUNDS:-3}
 POOL=${POOL:-64}
 IDLE=${IDLE:-1000}
-BASELINE=build/bench/bench/baseline_server
-OVRY=build/bench/tools/ovry/ovry
+BUILD=${BUILD:-build/bench}
+PREV=${PREV:-}
+BASELINE=$BUILD/bench/baseline_server
+OVRY=$BUILD/tools/ovry/ovry
 PYTHON=/usr/bin/python3
 
 for tool in redis-benchmark wrk "$PYTHON"; do
@@ -35,8 +40,8 @@ for tool in redis-benchmark wrk "$PYTHON"; do
     exit 1
   fi
 done
-cmake --preset bench >/dev/null
-cmake --build build/bench --target baseline_server ovry >/dev/null
+cmake --preset bench -B "$BUILD" >/dev/null
+cmake --build "$BUILD" --target baseline_server ovry >/dev/null
 ulimit -n 65536 2>/dev/null || ulimit -n 8192
 
 TMP=$(mktemp -d)
@@ -118,19 +123,33 @@ record() { R[$1.$2]="${R[$1.$2]:-} $3"; }
 
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 
-have_ovry_serve() { "$OVRY" --help 2>/dev/null | grep -q '^  ovry serve'; }
+have_ovry_serve() { "$1" --help 2>/dev/null | grep -q '^  ovry serve'; }
+
+# start_ovry PREFIX PROGRAM: the ping and http servers of one ovry program, a thread per
+# connection and pooled.
+start_ovry() {
+  local prefix=$1 program=$2
+  SERVERS+=("${prefix}thread" "${prefix}pool")
+  start_server "${prefix}thread" "$program" serve ping --bind 127.0.0.1 --port 0
+  start_server "${prefix}pool" "$program" serve ping --bind 127.0.0.1 --port 0 --pool "$POOL"
+  start_server "${prefix}thread-http" "$program" serve http --root "$TMP" --bind 127.0.0.1 --port 0
+  start_server "${prefix}pool-http" "$program" serve http --root "$TMP" --bind 127.0.0.1 --port 0 --pool "$POOL"
+}
 
 SERVERS=(base)
 start_server base "$BASELINE" ping --bind 127.0.0.1 --port 0
 start_server base-http "$BASELINE" http --root "$TMP" --bind 127.0.0.1 --port 0
-if have_ovry_serve; then
-  SERVERS=(base thread pool)
-  start_server thread "$OVRY" serve ping --bind 127.0.0.1 --port 0
-  start_server pool "$OVRY" serve ping --bind 127.0.0.1 --port 0 --pool "$POOL"
-  start_server thread-http "$OVRY" serve http --root "$TMP" --bind 127.0.0.1 --port 0
-  start_server pool-http "$OVRY" serve http --root "$TMP" --bind 127.0.0.1 --port 0 --pool "$POOL"
+if have_ovry_serve "$OVRY"; then
+  start_ovry "" "$OVRY"
 else
   echo "ovry serve not built yet: baseline figures only"
+fi
+if [ -n "$PREV" ]; then
+  if ! have_ovry_serve "$PREV"; then
+    echo "server-bench: $PREV has no ovry serve" >&2
+    exit 1
+  fi
+  start_ovry prev- "$PREV"
 fi
 
 for name in "${SERVERS[@]}"; do
@@ -154,7 +173,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 echo
 printf '%-42s %12s' "figure (N=$N, median of $ROUNDS, pool $POOL)" baseline
-for server in "${SERVERS[@]:1}"; do printf ' %12s %6s' "ovry $server" ratio; done
+for server in "${SERVERS[@]:1}"; do printf ' %16s %6s' "ovry $server" ratio; done
 echo
 row() {
   local label=$1 key=$2 base
@@ -163,7 +182,7 @@ row() {
   for server in "${SERVERS[@]:1}"; do
     local value
     value=$(median "${R[$server.$key]:-}")
-    printf ' %12s %6s' "${value:-?}" "$(ratio "${value:-0}" "${base:-0}")"
+    printf ' %16s %6s' "${value:-?}" "$(ratio "${value:-0}" "${base:-0}")"
   done
   echo
 }
