@@ -54,13 +54,7 @@ void TOvConnectionIntercept::SetIntercept(TOvConnectionIntercept* AValue) {
       throw EOvInterceptCircularLink(LoadResFormat(RSInterceptCircularLink, {ClassName()}));
     }
   }
-  if (FIntercept != nullptr) {
-    RemoveFreeNotification(FIntercept);
-  }
-  FIntercept = AValue;
-  if (FIntercept != nullptr) {
-    FreeNotification(FIntercept);
-  }
+  ReplaceReference(FIntercept, AValue);
 }
 
 void TOvConnectionIntercept::Notification(TComponent* AComponent, TOperation AOperation) {

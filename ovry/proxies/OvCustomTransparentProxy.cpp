@@ -20,13 +20,7 @@ void TOvCustomTransparentProxy::SetChainedProxy(TOvCustomTransparentProxy* AValu
       throw EOvTransparentProxyCircularLink(LoadResFormat(RSInterceptCircularLink, {ClassName()}));
     }
   }
-  if (FChainedProxy != nullptr) {
-    FChainedProxy->RemoveFreeNotification(this);
-  }
-  FChainedProxy = AValue;
-  if (FChainedProxy != nullptr) {
-    FChainedProxy->FreeNotification(this);
-  }
+  ReplaceReference(FChainedProxy, AValue);
 }
 
 void TOvCustomTransparentProxy::Connect(TOvIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,

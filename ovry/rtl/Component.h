@@ -79,6 +79,15 @@ protected:
   // Called once loading has ended; descendants finish setting up from their loaded properties.
   virtual void Loaded();
 
+  // Points AField (a reference this component keeps to one it does not own) at AValue, moving
+  // the free notification from the old component to AValue. Either may be null.
+  template <class T>
+  void ReplaceReference(T*& AField, T* AValue) {
+    RemoveFreeNotification(AField);
+    AField = AValue;
+    FreeNotification(AField);
+  }
+
   // Destroys every owned component now. A descendant whose children still use its own members
   // calls this first in its destructor, before those members go away.
   void DestroyComponents();

@@ -190,13 +190,7 @@ void TOvCustomTCPServer::SetIntercept(TOvServerIntercept* AValue) {
   if (AValue == FIntercept) {
     return;
   }
-  if (FIntercept != nullptr) {
-    RemoveFreeNotification(FIntercept);
-  }
-  FIntercept = AValue;
-  if (FIntercept != nullptr) {
-    FreeNotification(FIntercept);
-  }
+  ReplaceReference(FIntercept, AValue);
 }
 
 void TOvCustomTCPServer::SetIOHandler(TOvServerIOHandler* AValue) {
@@ -208,12 +202,9 @@ void TOvCustomTCPServer::SetIOHandler(TOvServerIOHandler* AValue) {
     FIOHandler = nullptr;
     FImplicitIOHandler = false;
     delete implicit;
-  } else if (FIOHandler != nullptr) {
-    RemoveFreeNotification(FIOHandler);
   }
-  FIOHandler = AValue;
+  ReplaceReference(FIOHandler, AValue);
   if (FIOHandler != nullptr) {
-    FreeNotification(FIOHandler);
     FIOHandler->SetScheduler(FScheduler);
   }
 }
@@ -227,13 +218,8 @@ void TOvCustomTCPServer::SetScheduler(TOvScheduler* AValue) {
   }
   if (FImplicitScheduler) {
     FreeImplicitScheduler();
-  } else if (FScheduler != nullptr) {
-    RemoveFreeNotification(FScheduler);
   }
-  FScheduler = AValue;
-  if (FScheduler != nullptr) {
-    FreeNotification(FScheduler);
-  }
+  ReplaceReference(FScheduler, AValue);
   if (FIOHandler != nullptr) {
     FIOHandler->SetScheduler(FScheduler);
   }

@@ -18,13 +18,7 @@ void TOvServerIOHandler::SetScheduler(TOvScheduler* AScheduler) {
   if (AScheduler == FScheduler) {
     return;
   }
-  if (FScheduler != nullptr) {
-    RemoveFreeNotification(FScheduler);
-  }
-  FScheduler = AScheduler;
-  if (FScheduler != nullptr) {
-    FreeNotification(FScheduler);
-  }
+  ReplaceReference(FScheduler, AScheduler);
 }
 
 void TOvServerIOHandler::Notification(TComponent* AComponent, TOperation AOperation) {

@@ -89,13 +89,7 @@ void TOvTCPConnection::SetIntercept(TOvConnectionIntercept* AValue) {
       FIOHandler->Intercept() != AValue) {
     throw EOvException(LoadResString(RSInterceptIsDifferent));
   }
-  if (FIntercept != nullptr) {
-    RemoveFreeNotification(FIntercept);
-  }
-  FIntercept = AValue;
-  if (FIntercept != nullptr) {
-    FreeNotification(FIntercept);
-  }
+  ReplaceReference(FIntercept, AValue);
   if (FIOHandler != nullptr) {
     FIOHandler->SetIntercept(AValue);
   }
