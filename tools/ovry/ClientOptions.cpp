@@ -1,7 +1,7 @@
 // ClientOptions.cpp: the options that every client subcommand shares.
 #include "ClientOptions.h"
 
-
+#include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/tcp/OvTCPClient.h"
 
 namespace ovry::tool {
@@ -64,12 +64,21 @@ TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect) {
   return options;
 }
 
-void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient) {
+void RefuseRest(const TClientOptions& AOptions) {
+  if (!AOptions.Rest.empty()) {
+    throw TUsageError{"unexpected argument '" + AOptions.Rest.front() + "'"};
+  }
+}
+
+void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
+                        const std::shared_ptr<IOvTextEncoding>& AEncoding) {
   AClient.SetHost(AOptions.Host);
   AClient.SetPort(AOptions.Port);
   AClient.SetIPVersion(AOptions.IPv6 ? TOvIPVersion::verIPv6 : TOvIPVersion::verIPv4);
   AClient.SetConnectTimeout(AOptions.ConnectTimeout);
   AClient.SetReadTimeout(AOptions.ReadTimeout);
+  AClient.CreateIOHandler();
+  AClient.IOHandler()->SetDefStringEncoding(AEncoding);
 }
 
 }  // namespace ovry::tool

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Command.h"
 
 namespace ovry {
+class IOvTextEncoding;
 class TOvTCPClient;
 }
 
@@ -31,7 +33,13 @@ struct TClientOptions {
 // 0 are left for the client to refuse.
 TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect);
 
-// Sets host, port, IP version and time-outs on AClient.
-void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient);
+// Throws TUsageError when AOptions holds positional arguments after HOST PORT (for the
+// subcommands that take none).
+void RefuseRest(const TClientOptions& AOptions);
+
+// Sets host, port, IP version and time-outs on AClient and gives it an I/O handler whose text
+// travels in AEncoding. Does not connect.
+void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
+                        const std::shared_ptr<IOvTextEncoding>& AEncoding);
 
 }  // namespace ovry::tool

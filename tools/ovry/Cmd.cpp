@@ -4,7 +4,6 @@
 
 #include "ClientOptions.h"
 #include "Command.h"
-#include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/platform/OvTextEncoding.h"
 #include "ovry/rtl/Strings.h"
 #include "ovry/tcp/OvReply.h"
@@ -41,9 +40,7 @@ std::string MessageLines(const std::string& AMessage) {
 int RunCmd(const TArgs& AArgs) {
   const TClientOptions options = ParseClientOptions(AArgs, true);
   TOvTCPClient client;
-  ApplyClientOptions(options, client);
-  client.CreateIOHandler();
-  client.IOHandler()->SetDefStringEncoding(OvryTextEncoding_UTF8());
+  ApplyClientOptions(options, client, OvryTextEncoding_UTF8());
   client.Connect();
   try {
     client.GetResponse(options.Expect);

@@ -72,14 +72,10 @@ void SendLines(TOvIOHandler& AHandler, std::string& AInput, bool AEndOfInput) {
 
 int RunConnect(const TArgs& AArgs) {
   const TClientOptions options = ParseClientOptions(AArgs, false);
-  if (!options.Rest.empty()) {
-    throw TUsageError{"unexpected argument '" + options.Rest.front() + "'"};
-  }
+  RefuseRest(options);
   TOvTCPClient client;
-  ApplyClientOptions(options, client);
-  client.CreateIOHandler();
+  ApplyClientOptions(options, client, RawBytes());
   TOvIOHandler& handler = *client.IOHandler();
-  handler.SetDefStringEncoding(RawBytes());
   client.Connect();
   const int socket = client.Socket()->Binding()->Handle();
 

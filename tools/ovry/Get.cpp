@@ -3,7 +3,6 @@
 
 #include "ClientOptions.h"
 #include "Command.h"
-#include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/platform/OvTextEncoding.h"
 #include "ovry/tcp/OvTCPClient.h"
 
@@ -11,15 +10,11 @@ namespace ovry::tool {
 
 int RunGet(const TArgs& AArgs) {
   const TClientOptions options = ParseClientOptions(AArgs, false);
-  if (!options.Rest.empty()) {
-    throw TUsageError{"unexpected argument '" + options.Rest.front() + "'"};
-  }
-  TOvTCPClient client;
-  ApplyClientOptions(options, client);
-  client.CreateIOHandler();
+  RefuseRest(options);
   // 8-bit text holds any byte as one character, so turning it back into bytes gives what came.
   const auto& rawBytes = OvryTextEncoding_8Bit();
-  client.IOHandler()->SetDefStringEncoding(rawBytes);
+  TOvTCPClient client;
+  ApplyClientOptions(options, client, rawBytes);
   const TOvBytes data = rawBytes->GetBytes(client.ConnectAndGetAll());
   std::fwrite(data.data(), 1, data.size(), stdout);
   std::fflush(stdout);
