@@ -18,7 +18,12 @@ namespace ovry {
 
 namespace {
 
+// A delimiter as UTF-8 text. Every handler builds its command prefix from it for every line, so
+// the usual ASCII delimiter skips the encoder.
 std::string CharText(char16_t AChar) {
+  if (AChar < 0x80) {
+    return std::string(1, static_cast<char>(AChar));
+  }
   const TOvBytes bytes = OvryTextEncoding_UTF8()->GetBytes(std::u16string_view(&AChar, 1));
   return std::string(bytes.begin(), bytes.end());
 }
