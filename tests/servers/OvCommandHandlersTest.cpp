@@ -118,6 +118,13 @@ TEST_F(CommandHandlers, SplitsParametersAtTheDelimiter) {
   EXPECT_EQ(params, (std::vector<std::string>{"a", "b", "c"}));
   Handle("U one two");
   EXPECT_TRUE(params.empty());
+
+  // A delimiter beyond ASCII stands in the line as its UTF-8 bytes.
+  TOvCommandHandler* section = Add("S", [&](TOvCommand* ACommand) { params = ACommand->Params()->ToVector(); });
+  section->SetCmdDelimiter(u'\u00a7');
+  section->SetParamDelimiter(u'\u00a7');
+  EXPECT_TRUE(Handle("S\xc2\xa7one\xc2\xa7two"));
+  EXPECT_EQ(params, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(CommandHandlers, RepliesNormallyOrWithTheExceptionReply) {
