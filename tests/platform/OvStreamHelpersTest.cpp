@@ -1,10 +1,7 @@
 #include "ovry/platform/OvStreamHelpers.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include "ovry/platform/OvException.h"
 #include "ovry/rtl/Exception.h"
+#include "tests/support/TempDir.h"
 
 namespace ovry {
 namespace {
@@ -98,20 +96,13 @@ TEST(StreamHelpers, BaseStreamAdaptsByteArrayOperations) {
 
 class FileStreams : public testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovry-streams-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-
-  std::string PathOf(const char* AName) const { return (std::filesystem::path(FDir) / AName).string(); }
+  std::string PathOf(const char* AName) const { return FDir.File(AName); }
   static std::string FileText(const std::string& APath) {
     std::ifstream in(APath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string FDir;
+  test::TTempDir FDir;
 };
 
 TEST_F(FileStreams, CreateReplacesAndAppendAdds) {
