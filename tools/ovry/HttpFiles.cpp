@@ -14,6 +14,7 @@
 #include <deque>
 #include <vector>
 
+#include "ovry/platform/OvGlobal.h"
 #include "ovry/rtl/Exception.h"
 
 namespace ovry::tool {
@@ -77,18 +78,6 @@ bool IsFieldValue(std::string_view AText) {
 
 char LowerAscii(char AChar) {
   return (AChar >= 'A' && AChar <= 'Z') ? static_cast<char>(AChar - 'A' + 'a') : AChar;
-}
-
-bool SameText(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < A.size(); ++i) {
-    if (LowerAscii(A[i]) != LowerAscii(B[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string_view TrimBlanks(std::string_view AText) {
@@ -188,23 +177,23 @@ THttpRequestReader::TState THttpRequestReader::ParseHeaderLine(std::string_view 
   if (!IsFieldValue(value)) {
     return TState::Malformed;
   }
-  if (SameText(name, "Host")) {
+  if (TextIsSame(name, "Host")) {
     ++FHostHeaders;
-  } else if (SameText(name, "Content-Length")) {
+  } else if (TextIsSame(name, "Content-Length")) {
     const int64_t length = ParseLength(value);
     if (length < 0 || (FContentLength >= 0 && length != FContentLength)) {
       return TState::Malformed;
     }
     FContentLength = length;
-  } else if (SameText(name, "Transfer-Encoding")) {
+  } else if (TextIsSame(name, "Transfer-Encoding")) {
     FRequest.HasBody = true;
-  } else if (SameText(name, "Connection")) {
+  } else if (TextIsSame(name, "Connection")) {
     std::string_view rest = value;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
       const std::string_view option = TrimBlanks(rest.substr(0, comma));
-      FConnectionClose = FConnectionClose || SameText(option, "close");
-      FConnectionKeepAlive = FConnectionKeepAlive || SameText(option, "keep-alive");
+      FConnectionClose = FConnectionClose || TextIsSame(option, "close");
+      FConnectionKeepAlive = FConnectionKeepAlive || TextIsSame(option, "keep-alive");
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
@@ -565,7 +554,7 @@ std::string_view ContentTypeOf(std::string_view AName) {
   }
   const std::string_view extension = AName.substr(dot + 1);
   for (const auto& type : types) {
-    if (SameText(extension, type.Extension)) {
+    if (TextIsSame(extension, type.Extension)) {
       return type.Type;
     }
   }
