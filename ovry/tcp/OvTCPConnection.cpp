@@ -9,7 +9,6 @@
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/iohandlers/OvIOHandlerStack.h"
 #include "ovry/platform/OvGlobal.h"
-#include "ovry/platform/OvResourceStrings.h"
 #include "ovry/rtl/Strings.h"
 #include "ovry/tcp/OvReplyRFC.h"
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/rtl/Strings.h"
 #include "ovry/sockets/OvSocketHandle.h"

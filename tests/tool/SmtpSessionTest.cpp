@@ -11,7 +11,7 @@
 
 #include "SmtpSession.h"
 #include "SmtpStore.h"
-#include "ovry/iohandlers/OvIOHandlerErrors.h"
+#include "ovry/platform/OvException.h"
 #include "ovry/tcp/OvReplyRFC.h"
 #include "tests/support/ScriptedIOHandler.h"
 #include "tests/support/TempDir.h"
