@@ -286,7 +286,7 @@ bool TOvIOHandler::ReceiveWaitsItself(int32_t /*ATimeout*/) { return false; }
 
 int32_t TOvIOHandler::ReceiveIntoInput(int32_t& VQueued) {
   if (FIntercept == nullptr) {
-    const int32_t room = std::max(std::min(FRecvReserve, FRecvBufferSize), 1);
+    const int32_t room = std::min(FRecvReserve, FRecvBufferSize);
     const int32_t received = ReadDataFromSourceInto(FInputBuffer->PrepareAppend(room), room);
     VQueued = std::max(std::min(received, room), 0);
     FInputBuffer->CommitAppend(VQueued);
