@@ -16,26 +16,14 @@
 #include "ovry/rtl/Exception.h"
 #include "ovry/rtl/SyncObjs.h"
 #include "ovry/rtl/Thread.h"
+#include "tests/threads/ThreadsTestSupport.h"
 
 namespace ovry {
 namespace {
 
-constexpr uint32_t WaitMS = 10000;  // generous bound for events that must happen
-
-// Waits up to WaitMS for ACondition, checking every millisecond; for states no event reports
-// (a thread blocked in its own suspend cannot signal that it has blocked).
-bool WaitUntil(const std::function<bool()>& ACondition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMS);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-bool Signaled(TEvent& AEvent) { return AEvent.WaitFor(WaitMS) == TWaitResult::wrSignaled; }
+using testing::KWaitMS;
+using testing::Signaled;
+using testing::WaitUntil;
 
 // Runs AWork as its Execute.
 class TWorkThread : public TThread {
@@ -117,7 +105,7 @@ TEST(ThreadSuspend, AResumeThatComesBeforeTheSuspendIsNotLost) {
   TEvent resumed;
   auto thread = TThread::Make<TWorkThread>(false, [&](TWorkThread& AThread) {
     aboutToSuspend.SetEvent();
-    if (resumeSent.WaitFor(WaitMS) != TWaitResult::wrSignaled) {
+    if (resumeSent.WaitFor(KWaitMS) != TWaitResult::wrSignaled) {
       return;
     }
     AThread.SetSuspended(true);  // the resume is already here: returns at once
@@ -157,7 +145,7 @@ TEST(ThreadSuspend, ADiscardedEarlyResumeLeavesTheThreadSuspended) {
   TEvent resumed;
   auto thread = TThread::Make<TWorkThread>(false, [&](TWorkThread& AThread) {
     aboutToSuspend.SetEvent();
-    if (resumeSent.WaitFor(WaitMS) != TWaitResult::wrSignaled) {
+    if (resumeSent.WaitFor(KWaitMS) != TWaitResult::wrSignaled) {
       return;
     }
     AThread.DiscardPendingResume();  // that resume belonged to an earlier decision
@@ -297,7 +285,7 @@ TEST(ThreadSync, QueueAndSynchronizeRunOnTheMainThreadInPostingOrder) {
     }
     done.store(true);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KWaitMS);
   while (!done.load() && std::chrono::steady_clock::now() < deadline) {
     CheckSynchronize(20);
   }
@@ -365,7 +353,7 @@ TEST(Thread, PriorityIsAppliedAtStartAndWhileRunningWithoutRaising) {
   auto thread = TThread::Make<TWorkThread>(true, [&](TWorkThread&) {
     niceAtStart.store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
     started.SetEvent();
-    if (changed.WaitFor(WaitMS) == TWaitResult::wrSignaled) {
+    if (changed.WaitFor(KWaitMS) == TWaitResult::wrSignaled) {
       niceLater.store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
     }
   });
@@ -409,7 +397,7 @@ TEST(ThreadName, IsCutTo15BytesAtACharacterBoundary) {
       }
     });
     named.join();
-    EXPECT_EQ(readBack, c.expected) << testing::PrintToString(c.name);
+    EXPECT_EQ(readBack, c.expected) << ::testing::PrintToString(c.name);
   }
 }
 

@@ -30,11 +30,10 @@ namespace ovry {
 namespace {
 
 using testing::KWaitMS;
+using testing::Signaled;
 using testing::RunBounded;
 using testing::TCallLog;
 using testing::WaitUntil;
-
-bool Signaled(TEvent& AEvent) { return AEvent.WaitFor(KWaitMS) == TWaitResult::wrSignaled; }
 
 std::atomic<int> GTasksDestroyed{0};
 

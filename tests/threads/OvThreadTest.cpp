@@ -22,10 +22,9 @@ namespace ovry {
 namespace {
 
 using testing::KWaitMS;
+using testing::Signaled;
 using testing::TCallLog;
 using testing::WaitUntil;
-
-bool Signaled(TEvent& AEvent) { return AEvent.WaitFor(KWaitMS) == TWaitResult::wrSignaled; }
 
 class ERunFailed : public EOvException {
 public:

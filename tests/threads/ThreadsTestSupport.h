@@ -1,4 +1,4 @@
-// Helpers shared by the thread and scheduler tests: a call log, bounded waits, and a runner that
+// Helpers shared by the thread, scheduler and server tests: a call log, bounded waits, and a runner that
 // stops the whole test program when something that must finish hangs.
 #pragma once
 
@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ovry/rtl/SyncObjs.h"
 
 namespace ovry::testing {
 
@@ -55,6 +57,9 @@ inline bool WaitUntil(const std::function<bool()>& ACondition, int ATimeoutMS = 
   }
   return true;
 }
+
+// AEvent was set within KWaitMS.
+inline bool Signaled(TEvent& AEvent) { return AEvent.WaitFor(KWaitMS) == TWaitResult::wrSignaled; }
 
 // Runs AWork on a thread of its own and waits for it at most ATimeoutMS. A hang cannot be undone
 // (the work still holds the objects under test), so it ends the program with a message instead
