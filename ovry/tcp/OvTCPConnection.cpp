@@ -47,14 +47,13 @@ void TOvTCPConnection::SetIOHandler(TOvIOHandler* AValue) {
     throw EOvException(LoadResString(RSInterceptIsDifferent));
   }
   TOvIOHandler* old = FIOHandler;
+  FSocket = nullptr;
   if (FManagedIOHandler) {
     FIOHandler = nullptr;
-    FSocket = nullptr;
     FManagedIOHandler = false;
     delete old;
     old = nullptr;
   }
-  FSocket = nullptr;
   if (old != nullptr) {
     old->SetWorkTarget(nullptr);
     RemoveFreeNotification(old);
