@@ -1,6 +1,7 @@
 // OvIOHandler.h
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -334,7 +335,8 @@ protected:
   }
 
   bool FLargeStream = false;
-  bool FClosedGracefully = false;
+  // Set by the reading thread, read by writers on other threads (a command client's host).
+  std::atomic<bool> FClosedGracefully{false};
   int32_t FConnectTimeout = 0;
   std::string FDestination;
   std::string FHost;
