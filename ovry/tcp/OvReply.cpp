@@ -43,6 +43,14 @@ void TOvReply::SetCode(const std::string& AValue) {
 
 int32_t TOvReply::NumericCode() const { return OvryStrToInt(FCode, 0); }
 
+std::string TOvReply::ErrorMessage() const {
+  std::string text;
+  for (int32_t i = 0; i < FText->Count(); ++i) {
+    text += FText->Strings(i) + "\r\n";
+  }
+  return text;
+}
+
 void TOvReply::SetText(const TStrings* AValue) {
   FText->Clear();
   if (AValue != nullptr) {

@@ -40,6 +40,8 @@ public:
   TStrings* Text() const { return FText.get(); }
   // Copies the lines of AValue.
   void SetText(const TStrings* AValue);
+  // The text lines, each followed by CR LF: the message of an error raised for this reply.
+  std::string ErrorMessage() const;
 
   // The wire lines, rebuilt into the reply's own buffer on every call (the next call overwrites
   // what an earlier one returned). Empty here.

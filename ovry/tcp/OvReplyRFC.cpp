@@ -47,13 +47,7 @@ bool TOvReplyRFC::EndsReply(const TStrings& ALines) const {
   return line == code || (line.size() > CodeLength && line.compare(0, CodeLength, code) == 0 && line[CodeLength] == ' ');
 }
 
-void TOvReplyRFC::RaiseReplyError() const {
-  std::string text;
-  for (int32_t i = 0; i < Text()->Count(); ++i) {
-    text += Text()->Strings(i) + "\r\n";
-  }
-  throw EOvReplyRFCError(NumericCode(), text);
-}
+void TOvReplyRFC::RaiseReplyError() const { throw EOvReplyRFCError(NumericCode(), ErrorMessage()); }
 
 bool TOvReplyRFC::ReplyExists() const { return NumericCode() > 0 || Text()->Count() > 0; }
 

@@ -14,18 +14,6 @@
 
 namespace ovry {
 
-namespace {
-
-std::string LinesWithCRLF(const TStrings& ALines) {
-  std::string text;
-  for (int32_t i = 0; i < ALines.Count(); ++i) {
-    text += ALines.Strings(i) + "\r\n";
-  }
-  return text;
-}
-
-}  // namespace
-
 TOvTCPConnection::TOvTCPConnection(TComponent* AOwner) : TOvComponent(AOwner) {}
 
 TOvTCPConnection::~TOvTCPConnection() {
@@ -206,7 +194,7 @@ std::string TOvTCPConnection::CheckResponse(const std::string& AResponse, const 
 void TOvTCPConnection::RaiseExceptionForLastCmdResult() { LastCmdResult()->RaiseReplyError(); }
 
 void TOvTCPConnection::RaiseExceptionForLastCmdResult(const TOvExceptionClass* AException) {
-  AException->Raise(LinesWithCRLF(*LastCmdResult()->Text()));
+  AException->Raise(LastCmdResult()->ErrorMessage());
 }
 
 int16_t TOvTCPConnection::SendCmd(std::string AOut, const TCodes& AResponse,
