@@ -237,18 +237,7 @@ void TOvIOHandler::SetHost(const std::string& AValue) { FHost = AValue; }
 
 void TOvIOHandler::SetPort(int32_t AValue) { FPort = AValue; }
 
-void TOvIOHandler::SetIntercept(TOvConnectionIntercept* AValue) {
-  if (AValue == FIntercept) {
-    return;
-  }
-  if (FIntercept != nullptr) {
-    RemoveFreeNotification(FIntercept);
-  }
-  FIntercept = AValue;
-  if (FIntercept != nullptr) {
-    FreeNotification(FIntercept);
-  }
-}
+void TOvIOHandler::SetIntercept(TOvConnectionIntercept* AValue) { ReplaceReference(FIntercept, AValue); }
 
 void TOvIOHandler::SetDefStringEncoding(const std::shared_ptr<IOvTextEncoding>& AValue) {
   if (AValue != FDefStringEncoding) {
