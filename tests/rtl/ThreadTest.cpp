@@ -16,7 +16,7 @@
 #include "ovry/rtl/Exception.h"
 #include "ovry/rtl/SyncObjs.h"
 #include "ovry/rtl/Thread.h"
-#include "tests/threads/ThreadsTestSupport.h"
+#include "tests/support/ThreadsTestSupport.h"
 
 namespace ovry {
 namespace {

@@ -18,7 +18,7 @@
 #include "ovry/tcp/OvTCPConnection.h"
 #include "ovry/threads/OvThread.h"
 #include "tests/support/LoopbackClient.h"
-#include "tests/threads/ThreadsTestSupport.h"
+#include "tests/support/ThreadsTestSupport.h"
 
 namespace ovry::testing {
 

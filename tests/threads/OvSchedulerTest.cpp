@@ -24,7 +24,7 @@
 #include "ovry/rtl/SyncObjs.h"
 #include "ovry/threads/OvSchedulerOfThreadDefault.h"
 #include "ovry/threads/OvSchedulerOfThreadPool.h"
-#include "tests/threads/ThreadsTestSupport.h"
+#include "tests/support/ThreadsTestSupport.h"
 
 namespace ovry {
 namespace {

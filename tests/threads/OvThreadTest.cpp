@@ -16,7 +16,7 @@
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/rtl/SyncObjs.h"
 #include "ovry/threads/OvThreadErrors.h"
-#include "tests/threads/ThreadsTestSupport.h"
+#include "tests/support/ThreadsTestSupport.h"
 
 namespace ovry {
 namespace {
