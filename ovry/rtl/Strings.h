@@ -124,19 +124,6 @@ protected:
   // Told when an update begins (true) and ends (false); does nothing here.
   virtual void SetUpdateState(bool AUpdating);
 
-  // Runs AWork between BeginUpdate and EndUpdate, ending the update also when AWork raises.
-  template <class TWork>
-  void Updating(TWork&& AWork) {
-    BeginUpdate();
-    try {
-      AWork();
-    } catch (...) {
-      EndUpdate();
-      throw;
-    }
-    EndUpdate();
-  }
-
   // Raises EListError ("List index out of bounds (n)") unless 0 <= AIndex < ALimit.
   static void CheckIndex(int32_t AIndex, int32_t ALimit);
 
