@@ -6,6 +6,7 @@
 #include "ovry/intercepts/OvIntercept.h"
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/iohandlers/OvIOHandlerStack.h"
+#include "ovry/rtl/TryFinally.h"
 
 namespace ovry {
 
@@ -74,15 +75,7 @@ void TOvTCPClientCustom::Connect(const std::string& AHost, uint16_t APort) {
 
 std::string TOvTCPClientCustom::ConnectAndGetAll() {
   Connect();
-  std::string data;
-  try {
-    data = IOHandler()->AllData();
-  } catch (...) {
-    Disconnect();
-    throw;
-  }
-  Disconnect();
-  return data;
+  return TryFinally([this] { return IOHandler()->AllData(); }, [this] { Disconnect(); });
 }
 
 void TOvTCPClientCustom::SetIOHandler(TOvIOHandler* AValue) {
