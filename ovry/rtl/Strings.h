@@ -1,4 +1,3 @@
-// Strings.h
 #pragma once
 
 #include <cstdint>

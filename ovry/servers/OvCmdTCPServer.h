@@ -1,4 +1,3 @@
-// OvCmdTCPServer.h
 #pragma once
 
 #include <functional>

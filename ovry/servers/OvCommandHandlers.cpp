@@ -1,4 +1,3 @@
-// OvCommandHandlers.cpp
 #include "ovry/servers/OvCommandHandlers.h"
 
 #include <exception>

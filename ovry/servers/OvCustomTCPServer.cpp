@@ -1,4 +1,3 @@
-// OvCustomTCPServer.cpp
 #include "ovry/servers/OvCustomTCPServer.h"
 
 #include <string>

@@ -1,4 +1,3 @@
-// OvServerIOHandler.h
 #pragma once
 
 #include <memory>

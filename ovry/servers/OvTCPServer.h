@@ -1,4 +1,3 @@
-// OvTCPServer.h
 #pragma once
 
 #include "ovry/servers/OvCustomTCPServer.h"

@@ -1,4 +1,3 @@
-// OvTCPClient.cpp
 #include "ovry/tcp/OvTCPClient.h"
 
 #include "ovry/core/OvExceptionCore.h"

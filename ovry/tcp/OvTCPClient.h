@@ -1,4 +1,3 @@
-// OvTCPClient.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvContext.cpp
 #include "ovry/threads/OvContext.h"
 
 #include "ovry/iohandlers/OvIOHandlerSocket.h"

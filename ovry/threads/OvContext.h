@@ -1,4 +1,3 @@
-// OvContext.h
 #pragma once
 
 #include <exception>

@@ -1,4 +1,3 @@
-// OvScheduler.h
 #pragma once
 
 #include "ovry/core/OvThreadSafe.h"

@@ -1,4 +1,3 @@
-// OvSchedulerOfThread.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvSchedulerOfThreadPool.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvThread.cpp
 #include "ovry/threads/OvThread.h"
 
 #include <mutex>

@@ -1,4 +1,3 @@
-// OvYarn.h
 #pragma once
 
 #include "ovry/rtl/Object.h"
