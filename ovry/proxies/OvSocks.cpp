@@ -1,4 +1,3 @@
-// OvSocks.cpp
 #include "ovry/proxies/OvSocks.h"
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "ovry/platform/OvResourceStrings.h"
 #include "ovry/platform/OvStack.h"
 #include "ovry/proxies/OvProxyErrors.h"
+#include "ovry/rtl/TryFinally.h"
 #include "ovry/servers/OvServerErrors.h"
 #include "ovry/sockets/OvIPAddress.h"
 #include "ovry/sockets/OvSocketHandle.h"
@@ -378,7 +378,7 @@ void TOvSocksInfo::MakeConnection(TOvIOHandler* AIOHandler, const std::string& A
     const TOvBytes request = Socks5Request(CommandConnect, AHost, APort);  // refuses a bad name first
     NegotiateSocks5(link, FAuthentication, Username(), Password());
     link.Send(request);
-    link.ReadSocks5Reply(true);
+    link.ReadSocks5Reply(/*AGuarded=*/true);
   });
 }
 
@@ -390,42 +390,37 @@ void TOvSocksInfo::Bind(TOvIOHandler* AIOHandler, const std::string& AHost, uint
   const TOvBytes request = IsSocks4(FVersion)
                                ? Socks4Request(CommandBind, FVersion == TSocksVersion::svSocks4A, Username(), AHost, APort)
                                : Socks5Request(CommandBind, AHost, APort);
-  {
-    // Straight to this proxy's server: with the proxy on the handler, Open would negotiate a
-    // CONNECT through it. The handler's own destination comes back afterwards.
-    const TOvIOHandlerSocket::TProxyDetach detach(handler);
-    const std::string host = handler.Host();
-    const int32_t port = handler.Port();
-    const TOvIPVersion version = handler.IPVersion();
-    struct TRestore {
-      TOvIOHandlerSocket& Handler;
-      const std::string& Host;
-      int32_t Port;
-      TOvIPVersion Version;
-      ~TRestore() {
-        Handler.SetHost(Host);
-        Handler.SetPort(Port);
-        Handler.SetIPVersion(Version);
-      }
-    } restore{handler, host, port, version};
-    handler.SetHost(Host());
-    handler.SetPort(Port());
-    handler.SetIPVersion(IPVersion());
-    handler.Open();
-  }
+  // Straight to this proxy's server: with the proxy on the handler, Open would negotiate a
+  // CONNECT through it. The handler's own destination comes back afterwards.
+  const TOvIOHandlerSocket::TProxyDetach detach(handler);
+  const std::string host = handler.Host();
+  const int32_t port = handler.Port();
+  const TOvIPVersion version = handler.IPVersion();
+  TryFinally(
+      [&] {
+        handler.SetHost(Host());
+        handler.SetPort(Port());
+        handler.SetIPVersion(IPVersion());
+        handler.Open();
+      },
+      [&] {
+        handler.SetHost(host);
+        handler.SetPort(port);
+        handler.SetIPVersion(version);
+      });
   ClosingOnFailure(handler, [&] {
     TOvSocketHandle& binding = *handler.Binding();
     TSocksLink link = LinkOf(handler);
     if (IsSocks4(FVersion)) {
       link.Send(request);
       CheckSocks4Reply(link.Read(2)[1]);
-      const TSocksAddress offered = OfferedAddress(link.ReadSocks4Address(true), binding, TOvIPVersion::verIPv4);
+      const TSocksAddress offered = OfferedAddress(link.ReadSocks4Address(/*AGuarded=*/true), binding, TOvIPVersion::verIPv4);
       binding.SetBinding(offered.Host, offered.Port, TOvIPVersion::verIPv4);
       return;
     }
     NegotiateSocks5(link, FAuthentication, Username(), Password());
     link.Send(request);
-    const TSocksAddress offered = OfferedAddress(link.ReadSocks5Reply(true), binding, binding.IPVersion());
+    const TSocksAddress offered = OfferedAddress(link.ReadSocks5Reply(/*AGuarded=*/true), binding, binding.IPVersion());
     binding.SetPeer(offered.Host, offered.Port, offered.IPVersion);
   });
 }
@@ -443,11 +438,11 @@ bool TOvSocksInfo::Listen(TOvIOHandler* AIOHandler, int32_t ATimeOut) {
     TSocksLink link = LinkOf(handler);
     if (IsSocks4(FVersion)) {
       CheckSocks4Reply(link.Read(2)[1]);
-      const TSocksAddress peer = link.ReadSocks4Address(false);
+      const TSocksAddress peer = link.ReadSocks4Address(/*AGuarded=*/false);
       binding.SetPeer(peer.Host, peer.Port, TOvIPVersion::verIPv4);
       return true;
     }
-    TSocksAddress peer = link.ReadSocks5Reply(false);
+    TSocksAddress peer = link.ReadSocks5Reply(/*AGuarded=*/false);
     if (peer.IsName) {
       peer.Host = GStack->ResolveHost(peer.Host, binding.IPVersion());
       peer.IPVersion = binding.IPVersion();
@@ -479,7 +474,7 @@ void TOvSocksInfo::OpenUDP(TOvSocketHandle* AHandle, const std::string& /*AHost*
     TSocksLink link = LinkOf(association);
     NegotiateSocks5(link, FAuthentication, Username(), Password());
     link.Send(Socks5Request(CommandUDPAssociate, IPVersion() == TOvIPVersion::verIPv4 ? "0.0.0.0" : "::", 0));
-    const TSocksAddress relay = OfferedAddress(link.ReadSocks5Reply(true), control, IPVersion());
+    const TSocksAddress relay = OfferedAddress(link.ReadSocks5Reply(/*AGuarded=*/true), control, IPVersion());
     if (!AHandle->HandleAllocated()) {
       AHandle->SetIPVersion(relay.IPVersion);
       AHandle->AllocateSocket(Ov_SOCK_DGRAM);

@@ -1,4 +1,3 @@
-// OvSocks.h
 #pragma once
 
 #include <cstdint>

@@ -62,10 +62,10 @@ public:
   size_t Trailing() const { return FTrailing; }
 
 private:
-  // Waits for ASocket to be readable or the stop; false on stop or after ovry::testing::KWaitMS.
+  // Waits for ASocket to be readable or the stop; false on stop or after KWaitMS.
   bool WaitReadable(int ASocket) {
     pollfd waits[2] = {{ASocket, POLLIN, 0}, {FStop[0], POLLIN, 0}};
-    return ::poll(waits, 2, ovry::testing::KWaitMS) > 0 && (waits[1].revents & POLLIN) == 0;
+    return ::poll(waits, 2, KWaitMS) > 0 && (waits[1].revents & POLLIN) == 0;
   }
 
   void Run() {

@@ -1,4 +1,3 @@
-// SocksPeers.cpp
 #include "tests/support/SocksPeers.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,3 @@
-// SocksPeers.h
 #pragma once
 
 #include <atomic>
