@@ -1,4 +1,3 @@
-// OvBuffer.cpp
 #include "ovry/core/OvBuffer.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// OvCmdTCPServer.cpp
 #include "ovry/servers/OvCmdTCPServer.h"
 
 #include <algorithm>

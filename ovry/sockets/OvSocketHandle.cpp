@@ -8,6 +8,7 @@
 #include "ovry/platform/OvBytes.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvResourceStrings.h"
+#include "ovry/rtl/TryFinally.h"
 
 namespace ovry {
 
@@ -192,17 +193,11 @@ void TOvSocketHandle::CloseSocket() {
   }
   const TOvStackSocketHandle handle = FHandle;
   FHandleAllocated = false;
-  const auto release = [&] {
-    SetHandle(Ov_INVALID_SOCKET);
-    CloseWhenUnused(handle);
-  };
-  try {
-    Disconnect();  // wakes any thread blocked on the socket
-  } catch (...) {
-    release();
-    throw;
-  }
-  release();
+  TryFinally([this] { Disconnect(); },  // wakes any thread blocked on the socket
+             [this, handle] {
+               SetHandle(Ov_INVALID_SOCKET);
+               CloseWhenUnused(handle);
+             });
 }
 
 void TOvSocketHandle::Disconnect() { GStack->Disconnect(FHandle); }

@@ -1,4 +1,3 @@
-// OvTCPConnection.cpp
 #include "ovry/tcp/OvTCPConnection.h"
 
 #include <climits>
