@@ -63,7 +63,7 @@ void TCollectionItem::SetIndex(int32_t AIndex) {
   } else {
     std::rotate(to, from, from + 1);
   }
-  Changed(true);
+  Changed(/*AAllItems=*/true);
 }
 
 std::string TCollectionItem::GetDisplayName() const { return ClassName(); }

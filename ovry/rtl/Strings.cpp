@@ -284,7 +284,7 @@ void TStrings::SetDelimitedText(std::string_view AText) {
 
 std::string TStrings::CommaText() const { return DelimitedTextWith(',', '"', false); }
 
-void TStrings::SetCommaText(std::string_view AText) { SetDelimitedTextWith(AText, ',', '"', false); }
+void TStrings::SetCommaText(std::string_view AText) { SetDelimitedTextWith(AText, ',', '"', /*AStrict=*/false); }
 
 void TStrings::BeginUpdate() {
   if (FUpdateCount == 0) {

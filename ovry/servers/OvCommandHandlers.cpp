@@ -87,7 +87,8 @@ bool TOvCommandHandler::Check(const std::string& AData, TOvContext* AContext) {
 
 void TOvCommandHandler::DoParseParams(const std::string& AUnparsedParams, TStrings* AParams) {
   AParams->Clear();
-  SplitDelimitedString(AUnparsedParams, *AParams, FParamDelimiter != u' ', CharText(FParamDelimiter), false);
+  SplitDelimitedString(AUnparsedParams, *AParams, /*ATrim=*/FParamDelimiter != u' ', CharText(FParamDelimiter),
+                       /*AIncludeEmpty=*/false);
 }
 
 void TOvCommandHandler::DoCommand(const std::string& AData, TOvContext* AContext, const std::string& AUnparsedParams) {
@@ -242,7 +243,7 @@ void TOvCommand::DoCommand() {
 void TOvCommand::SendReply() {
   FPerformReply = false;
   FReply->UpdateText();
-  FContext->Connection()->IOHandler()->Write(FReply->FormattedReply(), false, nullptr);
+  FContext->Connection()->IOHandler()->Write(FReply->FormattedReply(), /*AWriteLinesCount=*/false, nullptr);
 }
 
 }  // namespace ovry

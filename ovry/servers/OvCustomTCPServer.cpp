@@ -37,7 +37,7 @@ TOvServerContext::~TOvServerContext() = default;
 // --- TOvListenerThread
 
 TOvListenerThread::TOvListenerThread(TOvCustomTCPServer* AServer, TOvSocketHandle* ABinding)
-    : TOvThread(true, true, {}), FBinding(ABinding), FServer(AServer) {}
+    : TOvThread(/*ACreateSuspended=*/true, /*ALoop=*/true, {}), FBinding(ABinding), FServer(AServer) {}
 
 TOvListenerThread::~TOvListenerThread() {
   TerminateAndJoin();

@@ -30,7 +30,7 @@ private:
 TOvSocketHandle::TOvSocketHandle(TCollection* ACollection)
     : TCollectionItem(ACollection), FReadSocketList(TOvSocketList::CreateSocketList()) {
   TOvStack::IncUsage();
-  Reset(true);
+  Reset(/*AResetLocal=*/true);
   if (const auto* handles = dynamic_cast<TOvSocketHandles*>(ACollection)) {
     FPort = handles->DefaultPort();
   }
@@ -78,7 +78,7 @@ void TOvSocketHandle::CloseWhenUnused(TOvStackSocketHandle AHandle) {
 void TOvSocketHandle::AllocateSocket(int32_t ASocketType, int32_t AProtocol) {
   CloseSocket();
   if (HandleAllocated()) {
-    Reset(true);
+    Reset(/*AResetLocal=*/true);
   }
   SetHandle(GStack->NewSocket(ASocketType, AProtocol, FIPVersion, FOverLapped));
 }
@@ -208,7 +208,7 @@ void TOvSocketHandle::Listen(int32_t AQueueCount) {
 }
 
 bool TOvSocketHandle::Accept(TOvStackSocketHandle ASocket) {
-  Reset(true);
+  Reset(/*AResetLocal=*/true);
   std::string ip;
   uint16_t port = 0;
   TOvIPVersion version = TOvIPVersion::verIPv4;
@@ -328,7 +328,7 @@ bool TOvSocketHandle::Select(int32_t ATimeout) {
     const THandleUse use(*this);  // the set holds the handle; keep it open during the wait
     readable = FReadSocketList->SelectRead(ATimeout);
   }
-  TOvAntiFreezeBase::DoProcess(!readable, false);
+  TOvAntiFreezeBase::DoProcess(/*AIdle=*/!readable, /*AOverride=*/false);
   return readable;
 }
 

@@ -308,7 +308,7 @@ bool TOvThread::HandleRunException(const std::exception& AException) {
 // --- TOvThreadWithTask
 
 TOvThreadWithTask::TOvThreadWithTask(TOvTask* ATask, const std::string& AName)
-    : TOvThread(true, true, AName), FTask(ATask) {}
+    : TOvThread(/*ACreateSuspended=*/true, /*ALoop=*/true, AName), FTask(ATask) {}
 
 TOvThreadWithTask::~TOvThreadWithTask() { TerminateAndJoin(); }
 
