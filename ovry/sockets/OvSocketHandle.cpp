@@ -384,6 +384,11 @@ void TOvSocketHandle::SetKeepAliveValues(bool AEnabled, int32_t ATimeMS, int32_t
   GStack->SetKeepAlive(use.Handle(), AEnabled, ATimeMS, AInterval);
 }
 
+void TOvSocketHandle::SetSendTimeout(int32_t AMSec) {
+  THandleUse use(*this);
+  GStack->SetSendTimeout(use.Handle(), AMSec);
+}
+
 void TOvSocketHandle::SetLoopBack(bool AValue) {
   THandleUse use(*this);
   GStack->SetLoopback(use.Handle(), AValue, FIPVersion);
