@@ -1,4 +1,3 @@
-// OvResourceStringsCore.h
 #pragma once
 
 #include <span>

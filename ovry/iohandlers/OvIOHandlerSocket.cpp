@@ -1,4 +1,3 @@
-// OvIOHandlerSocket.cpp
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 
 #include <filesystem>

@@ -1,4 +1,3 @@
-// OvIOHandlerSocket.h
 #pragma once
 
 #include <cstdint>

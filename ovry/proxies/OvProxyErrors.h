@@ -1,4 +1,3 @@
-// OvProxyErrors.h
 #pragma once
 
 #include "ovry/platform/OvException.h"

@@ -1,4 +1,3 @@
-// OvSync.cpp
 #include "ovry/threads/OvSync.h"
 
 #include <atomic>
@@ -19,7 +18,7 @@ using TNotifications = std::deque<std::unique_ptr<TOvNotify>>;
 // runs notification work itself and never waits for the main thread.
 class TOvNotifyThread : public TOvThread {
 public:
-  TOvNotifyThread() : TOvThread(true, false, "OvNotify") {}
+  TOvNotifyThread() : TOvThread(/*ACreateSuspended=*/true, /*ALoop=*/false, "OvNotify") {}
   ~TOvNotifyThread() override {
     TerminateAndJoin();
     TNotifications pending;

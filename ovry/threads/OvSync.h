@@ -1,4 +1,3 @@
-// OvSync.h
 #pragma once
 
 #include <functional>

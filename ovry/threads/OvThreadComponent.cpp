@@ -1,9 +1,9 @@
-// OvThreadComponent.cpp
 #include "ovry/threads/OvThreadComponent.h"
 
 #include "ovry/core/OvResourceStringsCore.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvThreadSupport.h"
+#include "ovry/rtl/TryFinally.h"
 #include "ovry/threads/OvSync.h"
 #include "ovry/threads/OvThreadErrors.h"
 
@@ -21,10 +21,10 @@ thread_local const TOvThreadComponent* tInOnTerminate = nullptr;
 // --- TOvThreadEx
 
 TOvThreadEx::TOvThreadEx(TOvThreadComponent* AThreadComponent)
-    : TOvThread(true, AThreadComponent->Loop(),
+    : TOvThread(/*ACreateSuspended=*/true, AThreadComponent->Loop(),
                 AThreadComponent->ThreadName().empty() ? AThreadComponent->Name() : AThreadComponent->ThreadName()),
       FThreadComponent(AThreadComponent) {
-  SetOption(itoDataOwner, false);
+  SetOption(itoDataOwner, /*AValue=*/false);
   SetData(AThreadComponent->Data());
   OnException = [this](TOvThread* AThread, const std::exception& AException) {
     FEnding.store(true);
@@ -37,13 +37,7 @@ TOvThreadEx::~TOvThreadEx() { TerminateAndJoin(); }
 
 void TOvThreadEx::Execute() {
   tRunningThread = this;
-  try {
-    TOvThread::Execute();
-  } catch (...) {
-    tRunningThread = nullptr;
-    throw;
-  }
-  tRunningThread = nullptr;
+  TryFinally([this] { TOvThread::Execute(); }, [] { tRunningThread = nullptr; });
 }
 
 void TOvThreadEx::BeforeExecute() { FThreadComponent->DoBeforeExecute(); }
@@ -65,13 +59,7 @@ bool TOvThreadEx::HandleRunException(const std::exception& AException) {
 
 void TOvThreadEx::AfterExecute() {
   FEnding.store(true);  // from here on the run loop is over: a Start from here cannot resume it
-  try {
-    FThreadComponent->DoAfterExecute();
-  } catch (...) {
-    FThreadComponent->ThreadEnded();
-    throw;
-  }
-  FThreadComponent->ThreadEnded();
+  TryFinally([this] { FThreadComponent->DoAfterExecute(); }, [this] { FThreadComponent->ThreadEnded(); });
 }
 
 // OnTerminate is read once, here, after the run loop: only an assigned handler makes the end of
@@ -84,13 +72,7 @@ void TOvThreadEx::DoTerminate() {
   Synchronize([this, component] {
     const TOvThreadComponent* outer = tInOnTerminate;
     tInOnTerminate = component;
-    try {
-      component->DoTerminate(this);
-    } catch (...) {
-      tInOnTerminate = outer;
-      throw;
-    }
-    tInOnTerminate = outer;
+    TryFinally([&] { component->DoTerminate(this); }, [outer] { tInOnTerminate = outer; });
   });
 }
 

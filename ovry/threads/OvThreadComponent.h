@@ -1,4 +1,3 @@
-// OvThreadComponent.h
 #pragma once
 
 #include <atomic>

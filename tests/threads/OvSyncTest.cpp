@@ -27,9 +27,9 @@
 namespace ovry {
 namespace {
 
-using testing::KWaitMS;
-using testing::Signaled;
-using testing::WaitUntil;
+using test::KWaitMS;
+using test::Signaled;
+using test::WaitUntil;
 
 // Pumps the main thread's queue until ACondition holds (bounded).
 bool PumpUntil(const std::function<bool()>& ACondition) {
@@ -132,11 +132,11 @@ TEST(Notify, OnTheMainThreadItRunsAtOnceOrThroughTheNotifyThreadInPostingOrder) 
 
   std::vector<std::string> expected = log.Get();
   for (const char* name : {"1", "2", "3", "4"}) {
-    TOvNotify::Notify(Logged(log, name, true));
+    TOvNotify::Notify(Logged(log, name, /*AThroughThread=*/true));
     expected.push_back(std::string("run ") + name + "@main");
     expected.push_back(std::string("free ") + name);
   }
-  TOvNotify::NotifyMethod([&] { ++called; }, true);
+  TOvNotify::NotifyMethod([&] { ++called; }, /*AForceQueue=*/true);
   EXPECT_EQ(log.Get().size(), 2u);  // nothing ran yet
   EXPECT_EQ(called, 1);
 
@@ -162,16 +162,16 @@ TEST(Notify, RemoveNotificationsFreesAnOwnersPendingNotificationsWithoutRunningT
   TLog log;
   int owner = 0;
   std::thread worker([&] {
-    TOvNotify::Notify(Logged(log, "mine", false, &owner));
+    TOvNotify::Notify(Logged(log, "mine", /*AThroughThread=*/false, &owner));
     TOvNotify::Notify(Logged(log, "other"));
-    TOvNotify::NotifyMethod([&] { log.Add("run method"); }, false, &owner);
+    TOvNotify::NotifyMethod([&] { log.Add("run method"); }, /*AForceQueue=*/false, &owner);
   });
   worker.join();
-  TOvNotify::Notify(Logged(log, "mine-later", true, &owner));
+  TOvNotify::Notify(Logged(log, "mine-later", /*AThroughThread=*/true, &owner));
   TOvNotify::RemoveNotifications(&owner);
   while (CheckSynchronize(0)) {
   }
-  TOvNotify::Notify(Logged(log, "marker", true));  // forwarded after anything still in flight
+  TOvNotify::Notify(Logged(log, "marker", /*AThroughThread=*/true));  // forwarded after anything still in flight
   ASSERT_TRUE(PumpUntil([&] { return log.Get().size() == 6; }));
   const auto entries = log.Get();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "free mine"), 1);
@@ -190,7 +190,7 @@ TEST(Notify, FreeingTheNotifyThreadRunsEachPendingNotificationOnceOrDropsIt) {
   TLog log;
   constexpr int Count = 50;
   for (int i = 0; i < Count; ++i) {
-    TOvNotify::Notify(Logged(log, std::to_string(i), true));
+    TOvNotify::Notify(Logged(log, std::to_string(i), /*AThroughThread=*/true));
   }
   TOvNotify::FreeNotifyThread();
   while (CheckSynchronize(0)) {
@@ -202,7 +202,7 @@ TEST(Notify, FreeingTheNotifyThreadRunsEachPendingNotificationOnceOrDropsIt) {
     EXPECT_LE(std::count(entries.begin(), entries.end(), "run " + name + "@main"), 1) << name;
   }
   // A later post makes a new notification thread.
-  TOvNotify::Notify(Logged(log, "again", true));
+  TOvNotify::Notify(Logged(log, "again", /*AThroughThread=*/true));
   ASSERT_TRUE(PumpUntil([&] { return log.Get().size() == entries.size() + 2; }));
   TOvNotify::FreeNotifyThread();
 }
@@ -215,8 +215,8 @@ TEST(NotifyDeathTest, AProgramEndsWithTheNotifyThreadStillRunning) {
       {
         ::alarm(20);  // a hang at exit ends in SIGALRM, not in exit status 0
         TLog* log = new TLog;  // outlives the pending notifications
-        TOvNotify::Notify(Logged(*log, "pending", true));
-        TOvNotify::NotifyMethod([] {}, true);
+        TOvNotify::Notify(Logged(*log, "pending", /*AThroughThread=*/true));
+        TOvNotify::NotifyMethod([] {}, /*AForceQueue=*/true);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -22,11 +22,11 @@
 namespace ovry {
 namespace {
 
-using testing::KWaitMS;
-using testing::RunBounded;
-using testing::Signaled;
-using testing::TCallLog;
-using testing::WaitUntil;
+using test::KWaitMS;
+using test::RunBounded;
+using test::Signaled;
+using test::TCallLog;
+using test::WaitUntil;
 
 // A component whose every event logs its name, and whether it ran on the component's thread
 // ("@thread") or on the main thread ("@main").
@@ -347,7 +347,7 @@ TEST(ThreadComponent, DestructionDropsNotificationsTaggedWithIt) {
           AComponent->ThreadName();
           ++ran;
         },
-        false, AComponent);
+        /*AForceQueue=*/false, AComponent);
     AComponent->Stop();
   };
   component->Start();
