@@ -31,10 +31,10 @@ using test::WaitUntil;
 // A component whose every event logs its name, and whether it ran on the component's thread
 // ("@thread") or on the main thread ("@main").
 struct TLoggedComponent {
-  TOvThreadComponent Component;
   TCallLog Log;
   std::atomic<int> Runs{0};
   std::function<void()> RunStep;  // what OnRun does besides logging
+  TOvThreadComponent Component;   // last: its thread, which uses the members above, goes first
 
   TLoggedComponent() {
     auto& c = Component;
