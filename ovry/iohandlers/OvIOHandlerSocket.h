@@ -81,6 +81,22 @@ public:
   // the caller keeps its object. Null releases a referenced proxy and frees an implicit one.
   virtual void SetTransparentProxy(TOvCustomTransparentProxy* AProxy);
 
+  // Takes the proxy off the handler while it lives, without freeing or releasing it, so that an
+  // Open meanwhile connects straight to the proxy server (what a proxy's own Bind needs while
+  // it runs), and puts the proxy back with its implicit flag when it goes, also after a failure.
+  class TProxyDetach {
+  public:
+    explicit TProxyDetach(TOvIOHandlerSocket& AHandler);
+    ~TProxyDetach();
+    TProxyDetach(const TProxyDetach&) = delete;
+    TProxyDetach& operator=(const TProxyDetach&) = delete;
+
+  private:
+    TOvIOHandlerSocket& FHandler;
+    TOvCustomTransparentProxy* FProxy;
+    bool FImplicit;
+  };
+
   TNotifyEvent OnBeforeBind;
   TNotifyEvent OnAfterBind;
   TNotifyEvent OnSocketAllocated;
