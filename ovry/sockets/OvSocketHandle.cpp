@@ -253,6 +253,11 @@ int32_t TOvSocketHandle::Receive(uint8_t* VData, int32_t ALength) {
   return GStack->Receive(use.Handle(), VData, ALength);
 }
 
+int64_t TOvSocketHandle::ServeFile(TOvServeFileProc AServeFile, const std::string& AFileName) {
+  THandleUse use(*this);
+  return AServeFile(use.Handle(), AFileName);
+}
+
 void TOvSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const std::string& AData, TOvIPVersion AIPVersion,
                              const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
   SendTo(AIP, APort, ToBytes(AData, AByteEncoding), AIPVersion);
