@@ -213,6 +213,7 @@ void TOvSocketHandle::Listen(int32_t AQueueCount) {
 }
 
 bool TOvSocketHandle::Accept(TOvStackSocketHandle ASocket) {
+  CloseSocket();  // forgetting a socket without closing it would leak its descriptor
   Reset(true);
   std::string ip;
   uint16_t port = 0;
