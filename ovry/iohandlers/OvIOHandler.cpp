@@ -181,6 +181,7 @@ TOvIOHandler* TOvIOHandler::MakeIOHandler(const TOvIOHandlerClass* ABaseType, TC
 void TOvIOHandler::Open() {
   FOpened = false;
   FClosedGracefully = false;
+  FCloseError = 0;
   WriteBufferClear();
   FInputBuffer->Clear();
   FInputBuffer->SetKeepStorage(true);
@@ -325,6 +326,7 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
       if (code == Ov_WSAETIMEDOUT) {
         return ReadTimedOut(ARaiseExceptionOnTimeout);
       }
+      FCloseError = code;
       FClosedGracefully = true;
       Close();
       if (ARaiseExceptionIfDisconnected && InputBufferIsEmpty()) {
@@ -369,6 +371,9 @@ void TOvIOHandler::InterceptReceive(TOvBytes& VBuffer) {
 void TOvIOHandler::BufferRemoveNotify(TObject* /*ASender*/, int32_t ABytes) { DoWork(TWorkMode::wkRead, ABytes); }
 
 void TOvIOHandler::RaiseConnClosedGracefully() {
+  if (const int32_t code = FCloseError; code != 0) {
+    RaiseError(code);
+  }
   throw EOvConnClosedGracefully(LoadResString(RSConnectionClosedGracefully));
 }
 
@@ -637,6 +642,9 @@ void TOvIOHandler::ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, b
         DrainTo(AStream, remaining, AUntilDisconnect);
         if (count < 1) {
           CheckForDisconnect(false, false);
+          if (FCloseError != 0) {
+            RaiseConnClosedGracefully();  // a reset is no end of the stream
+          }
           break;
         }
         TOvAntiFreezeBase::DoProcess(true, false);
@@ -773,6 +781,7 @@ void TOvIOHandler::WriteDirect(const TOvBytes& ABuffer, int32_t ALength, int32_t
     if (sent < 0) {
       const int32_t code = CheckForError(sent);
       if (code != Ov_WSAETIMEDOUT) {
+        FCloseError = code;
         FClosedGracefully = true;
         Close();
       }

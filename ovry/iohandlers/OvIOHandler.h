@@ -326,7 +326,11 @@ protected:
   void InterceptReceive(TOvBytes& VBuffer);
   // The input buffer's removal handler: reports read progress.
   void BufferRemoveNotify(TObject* ASender, int32_t ABytes);
+  // Raises EOvConnClosedGracefully, or, when a transport error closed the connection (a reset),
+  // that error through RaiseError: a connection reset is never reported as a graceful close.
   [[noreturn]] void RaiseConnClosedGracefully();
+  // The transport error that closed the connection, 0 when none did (reset by Open).
+  int32_t CloseError() const { return FCloseError; }
   void Notification(TComponent* AComponent, TOperation AOperation) override;
 
   // AByteEncoding, or DefStringEncoding when it is null.
@@ -337,6 +341,7 @@ protected:
   bool FLargeStream = false;
   // Set by the reading thread, read by writers on other threads (a command client's host).
   std::atomic<bool> FClosedGracefully{false};
+  std::atomic<int32_t> FCloseError{0};
   int32_t FConnectTimeout = 0;
   std::string FDestination;
   std::string FHost;

@@ -241,12 +241,18 @@ TEST_F(IOHandlerInput, TransportErrors) {
   EXPECT_TRUE(H.ClosedGracefully());
   EXPECT_FALSE(H.Connected());
 
-  // With part of a line buffered the reset reads as a close; the part stays readable.
+  // With part of a line buffered the abort is still raised as what it is, not as a graceful
+  // close; the part stays readable.
   TScriptedIOHandler h;
   h.Open();
   h.AddData("part");
   h.AddError(Ov_WSAECONNABORTED);
-  EXPECT_THROW(h.ReadLn(), EOvConnClosedGracefully);
+  try {
+    h.ReadLn();
+    FAIL() << "no error";
+  } catch (const EOvSocketError& e) {
+    EXPECT_EQ(e.LastError(), Ov_WSAECONNABORTED);
+  }
   EXPECT_EQ(h.InputBufferAsString(), "part");
 
   // A time-out code is a time-out, not a close.

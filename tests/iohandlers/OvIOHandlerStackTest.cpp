@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -393,6 +394,42 @@ TEST(IOHandlerStack, ConnectedIsFalseAfterAResetWithoutRaising) {
   bool connected = true;
   EXPECT_NO_THROW(connected = pair.Handler.Connected());
   EXPECT_FALSE(connected);
+}
+
+// A peer that sends a line and the start of another, then resets the connection: the line is
+// read, and every read that needs more than the buffered rest meets the reset as what it is
+// (10054), never as a graceful close.
+TEST(IOHandlerStack, AResetAfterBufferedInputIsRaisedAsTheResetByEveryRead) {
+  struct Case {
+    const char* name;
+    std::function<void(TOvIOHandler&)> read;
+  };
+  const Case cases[] = {
+      {"ReadLn", [](TOvIOHandler& H) { H.ReadLn(); }},
+      {"ReadString", [](TOvIOHandler& H) { H.ReadString(10); }},
+      {"ReadUInt64", [](TOvIOHandler& H) { H.ReadUInt64(); }},
+      {"ReadStream until the close", [](TOvIOHandler& H) { H.ReadStream(nullptr, -1, true); }},
+      {"DiscardAll", [](TOvIOHandler& H) { H.DiscardAll(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TConnectedPair pair;
+    SendText(pair.Peer, "first\r\npart");
+    const linger hard{1, 0};
+    ASSERT_EQ(::setsockopt(pair.Peer.Handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    pair.Peer = TStackSocket();  // closing with linger 0 sends a reset
+    EXPECT_EQ(pair.Handler.ReadLn(), "first");
+    int32_t code = 0;
+    try {
+      c.read(pair.Handler);
+    } catch (const EOvSocketError& E) {
+      code = E.LastError();
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+    EXPECT_EQ(code, Ov_WSAECONNRESET);
+    EXPECT_FALSE(pair.Handler.BindingAllocated());  // the handler closed its socket
+  }
 }
 
 TEST(IOHandlerStack, ConnectedLeavesWaitingInputAloneWhileInputIsBuffered) {
