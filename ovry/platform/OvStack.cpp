@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -728,6 +729,14 @@ void TOvStack::SetKeepAlive(TOvStackSocketHandle AHandle, bool AEnabled, int32_t
   const auto seconds = [](int32_t AMS) { return std::max(1, (std::max(AMS, 0) + 999) / 1000); };
   SetIntOption(AHandle, IPPROTO_TCP, TCP_KEEPIDLE, seconds(ATimeMS));
   SetIntOption(AHandle, IPPROTO_TCP, TCP_KEEPINTVL, seconds(AInterval));
+}
+
+void TOvStack::SetSendTimeout(TOvStackSocketHandle AHandle, int32_t AMSec) {
+  const int32_t msec = std::max(AMSec, 0);
+  const timeval limit{msec / 1000, (msec % 1000) * 1000};
+  if (setsockopt(AHandle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+    RaiseErrno(errno);
+  }
 }
 
 void TOvStack::SetLoopback(TOvStackSocketHandle AHandle, bool AValue, TOvIPVersion AIPVersion) {

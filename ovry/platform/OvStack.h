@@ -1,4 +1,3 @@
-// OvStack.h
 #pragma once
 
 #include <atomic>
@@ -169,6 +168,10 @@ public:
   // Keep-alive on or off; when on, the idle time before the first probe and the interval between
   // probes (milliseconds, rounded up to whole seconds, at least 1 s).
   void SetKeepAlive(TOvStackSocketHandle AHandle, bool AEnabled, int32_t ATimeMS, int32_t AInterval);
+  // The longest a blocking send waits without handing a single byte to the system (AMSec; 0: no
+  // limit). A send that waits longer fails with EWOULDBLOCK (10035); one that sent a part returns
+  // its count.
+  void SetSendTimeout(TOvStackSocketHandle AHandle, int32_t AMSec);
   void SetLoopback(TOvStackSocketHandle AHandle, bool AValue, TOvIPVersion AIPVersion);
   void SetMulticastTTL(TOvStackSocketHandle AHandle, uint8_t AValue, TOvIPVersion AIPVersion);
   // Joins / leaves AGroupIP on the interface with ALocalIP (empty or wildcard: the system's

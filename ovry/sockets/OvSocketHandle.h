@@ -1,4 +1,3 @@
-// OvSocketHandle.h
 #pragma once
 
 #include <atomic>
@@ -121,6 +120,9 @@ public:
   void AddMulticastMembership(const std::string& AGroupIP);
   void DropMulticastMembership(const std::string& AGroupIP);
   void SetKeepAliveValues(bool AEnabled, int32_t ATimeMS, int32_t AInterval);
+  // A send (and a file sent by the system) that hands no byte over for AMSec milliseconds fails
+  // (EOvSocketError 10035), so that a peer that stops reading cannot hold a writer; 0: no limit.
+  void SetSendTimeout(int32_t AMSec);
   void SetLoopBack(bool AValue);
   void SetMulticastTTL(uint8_t AValue);
   // Time to live (IPv4) or unicast hop limit (IPv6).

@@ -26,7 +26,7 @@
 #include "ovry/threads/OvSchedulerOfThreadPool.h"
 #include "tests/servers/ServerTestSupport.h"
 
-namespace ovry::testing {
+namespace ovry::test {
 namespace {
 
 using test::TLoopbackClient;
@@ -536,4 +536,4 @@ TEST(TCPServer, ContextsFreedAfterTheServerDoNotReachIntoIt) {
 }
 
 }  // namespace
-}  // namespace ovry::testing
+}  // namespace ovry::test
