@@ -30,7 +30,6 @@ constexpr char16_t CharTAB = 9;
 constexpr char16_t CharLF = 10;
 constexpr char16_t CharCR = 13;
 constexpr char16_t CharESC = 27;
-constexpr char16_t CharReplacement = 0xFFFD;
 
 constexpr int32_t InputBufferGrowthFactor = 32768;
 

@@ -208,7 +208,9 @@ void TOvSocketHandle::Listen(int32_t AQueueCount) {
 }
 
 bool TOvSocketHandle::Accept(TOvStackSocketHandle ASocket) {
-  CloseSocket();  // forgetting a socket without closing it would leak its descriptor
+  if (Handle() != ASocket) {
+    CloseSocket();  // forgetting a socket without closing it would leak its descriptor
+  }
   Reset(/*AResetLocal=*/true);
   std::string ip;
   uint16_t port = 0;

@@ -57,8 +57,9 @@ public:
   // on it is woken. Addresses, port range and option flags stay. Safe from any thread.
   virtual void CloseSocket();
   void Listen(int32_t AQueueCount = 5);
-  // Takes a connection from the listening socket ASocket into this binding (closing any socket
-  // it had first). Blocks until a connection arrives. False when none could be taken (the
+  // Takes a connection from the listening socket ASocket into this binding, closing any socket it
+  // had first, unless that is ASocket itself (a binding accepting from its own listening socket
+  // hands that one to the caller, who closes it). Blocks until a connection arrives. False when none could be taken (the
   // listening socket was closed or shut down).
   bool Accept(TOvStackSocketHandle ASocket);
   // As above, from the listening binding AListener, whose socket stays open for the duration of
