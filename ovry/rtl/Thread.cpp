@@ -77,21 +77,22 @@ void Complete(std::shared_ptr<TSyncRequest> ARequest, std::exception_ptr AError)
   queue.Completed.notify_all();
 }
 
-// Runs the requests pending now, outside the lock (ALock is held on entry and on return).
-// Synchronous requests report their outcome to their caller. When queued work raises, the
-// requests after it go back to the front of the queue and the exception propagates, unless
-// ADropErrors says to go on.
+// Runs the requests pending now, outside the lock (ALock is held on entry and on return), taking
+// them from the queue one at a time: a request that pumps again itself (a WaitFor inside a
+// synchronised method) then finds the requests after it still queued, rather than held back here
+// while their threads wait. Synchronous requests report their outcome to their caller. When
+// queued work raises, the requests after it stay at the front of the queue and the exception
+// propagates, unless ADropErrors says to go on.
 bool RunPending(std::unique_lock<std::mutex>& ALock, bool ADropErrors) {
   auto& queue = SyncQueue();
-  TSyncRequests batch;
-  batch.swap(queue.Pending);
-  if (batch.empty()) {
+  size_t count = queue.Pending.size();  // work posted meanwhile waits for the next call
+  if (count == 0) {
     return false;
   }
-  ALock.unlock();
-  while (!batch.empty()) {
-    std::shared_ptr<TSyncRequest> request = std::move(batch.front());
-    batch.pop_front();
+  for (; count > 0 && !queue.Pending.empty(); --count) {
+    std::shared_ptr<TSyncRequest> request = std::move(queue.Pending.front());
+    queue.Pending.pop_front();
+    ALock.unlock();
     if (request->Synchronous) {
       std::exception_ptr error;
       try {
@@ -100,20 +101,20 @@ bool RunPending(std::unique_lock<std::mutex>& ALock, bool ADropErrors) {
         error = std::current_exception();
       }
       Complete(std::move(request), std::move(error));
+      ALock.lock();
       continue;
     }
     try {
       request->Method();
     } catch (...) {
+      ALock.lock();
       if (ADropErrors) {
         continue;
       }
-      ALock.lock();
-      queue.Pending.insert(queue.Pending.begin(), batch.begin(), batch.end());
       throw;
     }
+    ALock.lock();
   }
-  ALock.lock();
   return true;
 }
 
