@@ -75,6 +75,8 @@ constexpr std::array CoreEntries{
     &RSIPMCastInvalidMulticastAddress,
     &RSIPMCastNotSupportedOnWin32,
     &RSIPMCastReceiveError0,
+    &RSUDPDatagramTruncated,
+    &RSUDPReceiveBufferEmpty,
     &RSLogConnected,
     &RSLogDisconnected,
     &RSLogEOL,
