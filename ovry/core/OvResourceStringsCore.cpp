@@ -71,6 +71,8 @@ constexpr std::array CoreEntries{
     &RSSocksServerTTLExpiredError,
     &RSSocksServerCommandError,
     &RSSocksServerAddressError,
+    &RSSocksHostNameTooLong,
+    &RSSocksNulCharacter,
     &RSNoBindingsSpecified,
     &RSIPMCastInvalidMulticastAddress,
     &RSIPMCastNotSupportedOnWin32,
@@ -151,6 +153,17 @@ constexpr std::array CoreEntries{
     &RSICMPSecDecryptionFailed,
     &RSICMPSecNeedAuthentication,
     &RSICMPSecNeedAuthorization,
+    &RSTLSHandshakeFailed,
+    &RSTLSVerifyFailed,
+    &RSTLSHandshakeTimeout,
+    &RSTLSError,
+    &RSTLSRenegotiationRefused,
+    &RSTLSCannotLoadCertificate,
+    &RSTLSCannotLoadKey,
+    &RSTLSCannotLoadTrustStore,
+    &RSTLSCertificateRequired,
+    &RSTLSAlreadyActive,
+    &RSTLSBadSetting,
 };
 
 }  // namespace
