@@ -281,6 +281,12 @@ int32_t TOvSocketHandle::RecvFrom(TOvBytes& ABuffer, std::string& VIP, uint16_t&
   return GStack->ReceiveFrom(use.Handle(), ABuffer, VIP, VPort, VIPVersion);
 }
 
+int32_t TOvSocketHandle::ReceiveDatagram(uint8_t* VData, int32_t ALength, std::string& VIP, uint16_t& VPort,
+                                         TOvIPVersion& VIPVersion, int32_t& VDatagramLength, bool ADontWait) {
+  THandleUse use(*this);
+  return GStack->ReceiveDatagram(use.Handle(), VData, ALength, VIP, VPort, VIPVersion, VDatagramLength, ADontWait);
+}
+
 void TOvSocketHandle::Broadcast(const std::string& AData, uint16_t APort, const std::string& AIP,
                                 const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
   Broadcast(ToBytes(AData, AByteEncoding), APort, AIP);

@@ -92,6 +92,11 @@ public:
               TOvIPVersion AIPVersion);
   // Receives one datagram into ABuffer and the sender's address; blocks until one arrives.
   int32_t RecvFrom(TOvBytes& ABuffer, std::string& VIP, uint16_t& VPort, TOvIPVersion& VIPVersion);
+  // One datagram into up to ALength bytes of VData, with the sender's address and the datagram's
+  // full length (TOvStack::ReceiveDatagram); with ADontWait Ov_SOCKET_ERROR (10035) when none is
+  // queued. A socket that another thread's close shut down reads as 0 bytes from nobody.
+  int32_t ReceiveDatagram(uint8_t* VData, int32_t ALength, std::string& VIP, uint16_t& VPort,
+                          TOvIPVersion& VIPVersion, int32_t& VDatagramLength, bool ADontWait);
   // Sends one datagram to AIP (empty: "255.255.255.255" for IPv4; IPv6 raises
   // EOvIPVersionUnsupported) with the broadcast option on for the send, then sets the option back
   // to BroadcastEnabled.
