@@ -15,6 +15,7 @@
 #include "ovry/platform/OvTextEncoding.h"
 #include "ovry/sockets/OvSocketHandle.h"
 #include "ovry/tcp/OvTCPClient.h"
+#include "ovry/tls/OvIOHandlerTLS.h"
 
 namespace ovry::tool {
 
@@ -97,7 +98,12 @@ int RunConnect(const TArgs& AArgs) {
       }
       SendLines(handler, input, !inputOpen);
       if (!inputOpen) {
-        ::shutdown(socket, SHUT_WR);  // our side is done; the peer's close ends the conversation
+        // Our side is done; the peer's close ends the conversation.
+        if (auto* tls = dynamic_cast<TOvIOHandlerTLS*>(&handler)) {
+          tls->ShutdownWrite();
+        } else {
+          ::shutdown(socket, SHUT_WR);
+        }
       }
     }
   }
