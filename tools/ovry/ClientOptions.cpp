@@ -2,6 +2,7 @@
 #include "ClientOptions.h"
 
 #include "ovry/iohandlers/OvIOHandler.h"
+#include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/tcp/OvTCPClient.h"
 #include "ovry/tls/OvIOHandlerTLS.h"
 
@@ -62,6 +63,8 @@ TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect) {
       options.CAFile = value();
     } else if (arg == "--servername") {
       options.ServerName = value();
+    } else if (ParseSocksOption(arg, value, options.Socks)) {
+      // stored in options.Socks
     } else {
       throw TUsageError{"unknown option '" + arg + "'"};
     }
@@ -107,6 +110,9 @@ void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
     AClient.CreateIOHandler();
   }
   AClient.IOHandler()->SetDefStringEncoding(AEncoding);
+  if (TOvSocksInfo* proxy = MakeSocksChain(AOptions.Socks, &AClient)) {
+    AClient.Socket()->SetTransparentProxy(proxy);
+  }
 }
 
 }  // namespace ovry::tool
