@@ -8,6 +8,7 @@ need cmake cmake
 need ninja ninja-build
 need g++ g++
 need clang++ clang
+need run-clang-tidy clang-tidy
 need pkg-config pkg-config
 need_file /usr/include/gtest/gtest.h libgtest-dev
 need_file /usr/include/gmock/gmock.h libgmock-dev

@@ -71,6 +71,8 @@ constexpr std::array CoreEntries{
     &RSSocksServerTTLExpiredError,
     &RSSocksServerCommandError,
     &RSSocksServerAddressError,
+    &RSSocksHostNameTooLong,
+    &RSSocksNulCharacter,
     &RSNoBindingsSpecified,
     &RSIPMCastInvalidMulticastAddress,
     &RSIPMCastNotSupportedOnWin32,

@@ -1,4 +1,3 @@
-// OvResourceStringsCore.h
 #pragma once
 
 #include <span>
@@ -118,6 +117,10 @@ inline constexpr TResourceString RSSocksServerConnectionRefusedError{"RSSocksSer
 inline constexpr TResourceString RSSocksServerTTLExpiredError{"RSSocksServerTTLExpiredError", "TTL expired."};
 inline constexpr TResourceString RSSocksServerCommandError{"RSSocksServerCommandError", "Command not supported."};
 inline constexpr TResourceString RSSocksServerAddressError{"RSSocksServerAddressError", "Address type not supported."};
+inline constexpr TResourceString RSSocksHostNameTooLong{"RSSocksHostNameTooLong",
+                                                        "Host name of %d bytes is too long for SOCKS (at most 255)."};
+inline constexpr TResourceString RSSocksNulCharacter{"RSSocksNulCharacter",
+                                                     "SOCKS user name, password and host name cannot hold a NUL character."};
 inline constexpr TResourceString RSNoBindingsSpecified{"RSNoBindingsSpecified", "No bindings specified."};
 inline constexpr TResourceString RSIPMCastInvalidMulticastAddress{
     "RSIPMCastInvalidMulticastAddress", "The supplied IP address is not a valid multicast address."};

@@ -1,4 +1,3 @@
-// OvIOHandlerSocket.cpp
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 
 #include <filesystem>
@@ -7,27 +6,13 @@
 #include "ovry/platform/OvStack.h"
 #include "ovry/platform/OvStreamHelpers.h"
 #include "ovry/proxies/OvCustomTransparentProxy.h"
+#include "ovry/proxies/OvSocks.h"
 #include "ovry/rtl/Exception.h"
 #include "ovry/sockets/OvSocketHandle.h"
 
 namespace ovry {
 
 namespace {
-
-// The proxy that reading TransparentProxy yields while none was set: never enabled, so it leaves
-// every connection direct. A holder for settings until a real proxy protocol is chosen.
-class TOvDisabledTransparentProxy final : public TOvCustomTransparentProxy {
-public:
-  using TOvCustomTransparentProxy::TOvCustomTransparentProxy;
-  const TOvCustomTransparentProxyClass* ProxyClass() const override {
-    return TOvCustomTransparentProxyClass::Of<TOvDisabledTransparentProxy>();
-  }
-
-protected:
-  bool GetEnabled() const override { return false; }
-  void MakeConnection(TOvIOHandler* /*AIOHandler*/, const std::string& /*AHost*/, uint16_t /*APort*/,
-                      TOvIPVersion /*AIPVersion*/) override {}
-};
 
 constexpr size_t MaxPortTextLength = 255;
 
@@ -146,7 +131,7 @@ void TOvIOHandlerSocket::SetUseNagle(bool AValue) {
 
 TOvCustomTransparentProxy* TOvIOHandlerSocket::GetTransparentProxy() {
   if (FTransparentProxy == nullptr) {
-    FTransparentProxy = new TOvDisabledTransparentProxy(this);
+    FTransparentProxy = new TOvSocksInfo(this);  // svNoSocks: not enabled
     FImplicitTransparentProxy = true;
   }
   return FTransparentProxy;
@@ -177,6 +162,17 @@ void TOvIOHandlerSocket::SetTransparentProxy(TOvCustomTransparentProxy* AProxy) 
     FImplicitTransparentProxy = true;
   }
   FTransparentProxy->Assign(AProxy);
+}
+
+TOvIOHandlerSocket::TProxyDetach::TProxyDetach(TOvIOHandlerSocket& AHandler)
+    : FHandler(AHandler), FProxy(AHandler.FTransparentProxy), FImplicit(AHandler.FImplicitTransparentProxy) {
+  FHandler.FTransparentProxy = nullptr;
+  FHandler.FImplicitTransparentProxy = false;
+}
+
+TOvIOHandlerSocket::TProxyDetach::~TProxyDetach() {
+  FHandler.FTransparentProxy = FProxy;
+  FHandler.FImplicitTransparentProxy = FImplicit;
 }
 
 void TOvIOHandlerSocket::FreeImplicitProxy() {

@@ -1,4 +1,3 @@
-// OvIOHandlerSocket.h
 #pragma once
 
 #include <cstdint>
@@ -81,6 +80,22 @@ public:
   // value: the handler keeps its own proxy of the same class and copies the settings into it, and
   // the caller keeps its object. Null releases a referenced proxy and frees an implicit one.
   virtual void SetTransparentProxy(TOvCustomTransparentProxy* AProxy);
+
+  // Takes the proxy off the handler while it lives, without freeing or releasing it, so that an
+  // Open meanwhile connects straight to the proxy server (what a proxy's own Bind needs while
+  // it runs), and puts the proxy back with its implicit flag when it goes, also after a failure.
+  class TProxyDetach {
+  public:
+    explicit TProxyDetach(TOvIOHandlerSocket& AHandler);
+    ~TProxyDetach();
+    TProxyDetach(const TProxyDetach&) = delete;
+    TProxyDetach& operator=(const TProxyDetach&) = delete;
+
+  private:
+    TOvIOHandlerSocket& FHandler;
+    TOvCustomTransparentProxy* FProxy;
+    bool FImplicit;
+  };
 
   TNotifyEvent OnBeforeBind;
   TNotifyEvent OnAfterBind;

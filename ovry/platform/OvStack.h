@@ -1,4 +1,3 @@
-// OvStack.h
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,3 @@
-// Thread.h
 #pragma once
 
 #include <pthread.h>

@@ -1,4 +1,3 @@
-// OvSocketHandle.h
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,3 @@
-// OvThread.h
 #pragma once
 
 #include <cstdint>

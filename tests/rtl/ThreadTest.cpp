@@ -21,9 +21,9 @@
 namespace ovry {
 namespace {
 
-using testing::KWaitMS;
-using testing::Signaled;
-using testing::WaitUntil;
+using test::KWaitMS;
+using test::Signaled;
+using test::WaitUntil;
 
 // Runs AWork as its Execute.
 class TWorkThread : public TThread {

@@ -1,4 +1,3 @@
-// HttpFiles.cpp
 #include "HttpFiles.h"
 
 #include <fcntl.h>

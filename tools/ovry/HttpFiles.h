@@ -1,4 +1,3 @@
-// HttpFiles.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// Serve.h
 #pragma once
 
 #include <cstdint>

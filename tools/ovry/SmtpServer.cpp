@@ -1,4 +1,3 @@
-// SmtpServer.cpp
 #include "SmtpServer.h"
 
 #include "ovry/iohandlers/OvIOHandler.h"

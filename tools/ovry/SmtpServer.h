@@ -1,4 +1,3 @@
-// SmtpServer.h
 #pragma once
 
 #include <functional>

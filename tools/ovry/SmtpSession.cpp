@@ -1,4 +1,3 @@
-// SmtpSession.cpp
 #include "SmtpSession.h"
 
 #include <exception>

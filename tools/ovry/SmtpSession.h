@@ -1,4 +1,3 @@
-// SmtpSession.h
 #pragma once
 
 #include <cstdint>

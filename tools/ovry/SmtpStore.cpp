@@ -1,4 +1,3 @@
-// SmtpStore.cpp
 #include "SmtpStore.h"
 
 #include <fcntl.h>

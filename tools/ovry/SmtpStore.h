@@ -1,4 +1,3 @@
-// SmtpStore.h
 #pragma once
 
 #include <atomic>
