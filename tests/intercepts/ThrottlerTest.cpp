@@ -20,7 +20,7 @@
 namespace ovry {
 namespace {
 
-using testing::KWaitMS;
+using test::KWaitMS;
 
 TEST(Throttler, PausesInProportionToTheBlockAndEachDirectionHasItsRate) {
   EXPECT_EQ(TOvInterceptThrottler::PauseMS(500, 8000), 500u);
