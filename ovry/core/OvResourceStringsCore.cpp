@@ -160,6 +160,17 @@ constexpr std::array CoreEntries{
     &RSICMPSecDecryptionFailed,
     &RSICMPSecNeedAuthentication,
     &RSICMPSecNeedAuthorization,
+    &RSTLSHandshakeFailed,
+    &RSTLSVerifyFailed,
+    &RSTLSHandshakeTimeout,
+    &RSTLSError,
+    &RSTLSRenegotiationRefused,
+    &RSTLSCannotLoadCertificate,
+    &RSTLSCannotLoadKey,
+    &RSTLSCannotLoadTrustStore,
+    &RSTLSCertificateRequired,
+    &RSTLSAlreadyActive,
+    &RSTLSBadSetting,
 };
 
 }  // namespace

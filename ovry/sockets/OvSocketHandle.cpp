@@ -238,6 +238,11 @@ int32_t TOvSocketHandle::Send(const TOvBytes& ABuffer, int32_t AOffset, int32_t 
   return GStack->Send(use.Handle(), ABuffer, AOffset, ASize);
 }
 
+int32_t TOvSocketHandle::Send(const uint8_t* AData, int32_t ALength) {
+  THandleUse use(*this);
+  return GStack->Send(use.Handle(), AData, ALength);
+}
+
 int32_t TOvSocketHandle::Receive(TOvBytes& VBuffer) {
   THandleUse use(*this);
   return GStack->Receive(use.Handle(), VBuffer);
@@ -377,6 +382,11 @@ void TOvSocketHandle::DropMulticastMembership(const std::string& AGroupIP) {
 void TOvSocketHandle::SetKeepAliveValues(bool AEnabled, int32_t ATimeMS, int32_t AInterval) {
   THandleUse use(*this);
   GStack->SetKeepAlive(use.Handle(), AEnabled, ATimeMS, AInterval);
+}
+
+void TOvSocketHandle::SetSendTimeout(int32_t AMSec) {
+  THandleUse use(*this);
+  GStack->SetSendTimeout(use.Handle(), AMSec);
 }
 
 void TOvSocketHandle::SetLoopBack(bool AValue) {

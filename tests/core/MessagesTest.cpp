@@ -80,6 +80,8 @@ TEST(CoreMessages, EveryTemplateFillsWithItsSpecifiers) {
       filled = LoadResFormat(*entry, {7, 8});
     } else if (pattern == "sds") {
       filled = LoadResFormat(*entry, {"x", 7, "y"});
+    } else if (pattern == "ss") {
+      filled = LoadResFormat(*entry, {"x", "y"});
     } else {
       FAIL() << entry->Id << ": no raise site passes %" << pattern;
     }
