@@ -15,13 +15,19 @@ TOvLogBase::TOvLogBase(TComponent* AOwner) : TOvConnectionIntercept(AOwner) {}
 
 void TOvLogBase::Connect(TComponent* AConnection) {
   TOvConnectionIntercept::Connect(AConnection);
+  ++FOpenConnections;
   if (Active()) {
     LogStatus(LoadResString(RSLogConnected));
   }
 }
 
 void TOvLogBase::Disconnect() {
-  if (Active()) {
+  // A connection is disconnected once: a second call (a client's close tells the chain, and so
+  // does a server when the context ends) finds no connection left to close.
+  int32_t open = FOpenConnections.load();
+  while (open > 0 && !FOpenConnections.compare_exchange_weak(open, open - 1)) {
+  }
+  if (Active() && open > 0) {
     try {
       LogStatus(LoadResString(RSLogDisconnected));
     } catch (...) {

@@ -13,7 +13,9 @@ namespace ovry {
 // The base of the loggers: an intercept that turns the traffic of a connection into text. Every
 // block received or sent becomes a data text (its bytes one byte to one character, with line
 // breaks made visible when ReplaceCRLF) with a time text (the local date and time, empty without
-// LogTime), and Connect / Disconnect become the status texts "Connected." / "Disconnected.".
+// LogTime), and Connect / Disconnect become the status texts "Connected." / "Disconnected." (a
+// Disconnect beyond the connections connected, as a second one for the same connection, logs
+// nothing).
 // A logger never changes the buffer; an inactive one only passes the data on.
 //
 // Data is logged in the form nearest the application: Connect and Receive call the base first,
@@ -79,6 +81,7 @@ protected:
 
 private:
   std::atomic<bool> FActive{false};
+  std::atomic<int32_t> FOpenConnections{0};
   bool FLogTime = true;
   bool FReplaceCRLF = true;
   mutable std::mutex FErrorLock;

@@ -37,6 +37,7 @@ int RunConnect(const TArgs& AArgs);
 int RunCmd(const TArgs& AArgs);
 int RunGet(const TArgs& AArgs);
 int RunServe(const TArgs& AArgs);
+int RunReplay(const TArgs& AArgs);
 
 // Sections of the demo, each printing a few lines.
 void DemoBindings();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "Intercepts.h"
 #include "ovry/platform/OvGlobal.h"
 
 namespace ovry {
@@ -36,6 +37,7 @@ struct TServeOptions {
   // previous answer, so the wait of an idle connection is included), and the longest a send may
   // make no progress; 0: no limit, -1: the protocol's default (ServeIdleTimeout).
   int32_t IdleTimeout = -1;
+  TInterceptOptions Intercepts;  // --log FILE, --simlog FILE (one file per connection), --throttle
 };
 
 // The idle time-out that AOptions ask for: --idle-timeout, else 60 s (as nginx's), or 300 s for

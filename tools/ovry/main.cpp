@@ -11,16 +11,18 @@ namespace ovry::tool {
 const std::vector<TCommand>& Commands() {
   static const std::vector<TCommand> commands = {
       {"demo", "ovry demo", "show the library at work on loopback", &RunDemo},
-      {"connect", "ovry connect [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
+      {"connect", "ovry connect [-6] [--connect-timeout MS] [--read-timeout MS] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND] HOST PORT",
        "send standard input line by line, print the lines received", &RunConnect},
-      {"cmd", "ovry cmd [-6] [--connect-timeout MS] [--read-timeout MS] [--expect CODES] HOST PORT COMMAND...",
+      {"cmd", "ovry cmd [-6] [--connect-timeout MS] [--read-timeout MS] [--expect CODES] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND] HOST PORT COMMAND...",
        "read the greeting, send each command, print the numeric replies\n"
        "      (--read-timeout defaults to 30000; a reply of more than 1000 lines or a line of more\n"
        "      than 1024 bytes ends the conversation with status 1)", &RunCmd},
-      {"get", "ovry get [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
+      {"get", "ovry get [-6] [--connect-timeout MS] [--read-timeout MS] [--progress|--no-progress] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND] HOST PORT",
        "print everything the peer sends until it closes, as it comes\n"
-       "      (status 1 when the peer stays silent for --read-timeout)", &RunGet},
-      {"serve", "ovry serve echo|ping|http|smtp [--root DIR] [--maildir DIR] [--max-size BYTES] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N] [--idle-timeout MS]",
+       "      (status 1 when the peer stays silent for --read-timeout); --progress shows bytes, rate and\n"
+       "      time on standard error, redrawn up to ten times a second, and a summary line (the default\n"
+       "      when standard error is a terminal)", &RunGet},
+      {"serve", "ovry serve echo|ping|http|smtp [--root DIR] [--maildir DIR] [--max-size BYTES] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N] [--idle-timeout MS] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND]",
        "serve lines, PING, files or SMTP mail until SIGINT or SIGTERM\n"
        "      --pool N keeps N threads ready for reuse; a connection beyond them still gets a thread\n"
        "        of its own, so --max-connections N is what bounds connections and threads\n"
@@ -28,7 +30,15 @@ const std::vector<TCommand>& Commands() {
        "        (the wait of an idle connection included) or whose send makes no progress that long;\n"
        "        0: no limit; default 60000, for smtp 300000\n"
        "      smtp holds the --maildir directory open while it runs (a renamed or replaced\n"
-       "        directory keeps receiving); it removes .tmp- files older than a day at start", &RunServe},
+       "        directory keeps receiving); it removes .tmp- files older than a day at start\n"
+       "      --simlog FILE records each connection in FILE.1, FILE.2, ... in the order they come", &RunServe},
+      {"replay", "ovry replay FILE | ovry replay --check FILE [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
+       "show a recorded session (a --simlog file): each block's direction, length and bytes\n"
+       "      (\\r \\n \\t \\\\ \\xNN for the others); --check sends what it sent to HOST PORT and reports\n"
+       "      the first difference from what came back then (status 1; --read-timeout defaults to 10000)\n"
+       "      --log FILE (\"-\": standard error) logs every block as text, --simlog FILE records them byte\n"
+       "      for byte, --throttle BITS_PER_SECOND slows both directions (0: not at all); files are\n"
+       "      created readable by their owner only", &RunReplay},
   };
   return commands;
 }
