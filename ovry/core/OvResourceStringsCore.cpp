@@ -40,6 +40,8 @@ constexpr std::array CoreEntries{
     &RSNoOnExecute,
     &RSThreadComponentLoopAlreadyRunning,
     &RSThreadComponentThreadNameAlreadyRunning,
+    &RSThreadComponentNoThread,
+    &RSThreadComponentRestartOnOwnThread,
     &RSTCPServerSchedulerAlreadyActive,
     &RSchedMaxThreadEx,
     &RSThreadTerminateAndWaitFor,

@@ -64,6 +64,10 @@ inline constexpr TResourceString RSThreadComponentLoopAlreadyRunning{
     "RSThreadComponentLoopAlreadyRunning", "Cannot set Loop property when the Thread is already running."};
 inline constexpr TResourceString RSThreadComponentThreadNameAlreadyRunning{
     "RSThreadComponentThreadNameAlreadyRunning", "Cannot set ThreadName when the Thread is already running."};
+inline constexpr TResourceString RSThreadComponentNoThread{"RSThreadComponentNoThread",
+                                                           "The thread component has no thread."};
+inline constexpr TResourceString RSThreadComponentRestartOnOwnThread{
+    "RSThreadComponentRestartOnOwnThread", "Cannot restart a terminated thread from the thread itself."};
 inline constexpr TResourceString RSTCPServerSchedulerAlreadyActive{
     "RSTCPServerSchedulerAlreadyActive", "Cannot change the scheduler while the server is Active."};
 inline constexpr TResourceString RSchedMaxThreadEx{"RSchedMaxThreadEx",
