@@ -2,6 +2,7 @@
 #include "ClientOptions.h"
 
 #include "ovry/iohandlers/OvIOHandler.h"
+#include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/tcp/OvTCPClient.h"
 
 namespace ovry::tool {
@@ -53,6 +54,8 @@ TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect) {
       ParseInterceptOption(arg, value(), options.Intercepts);
     } else if (arg == "--expect" && AAllowExpect) {
       options.Expect = Codes(value());
+    } else if (ParseSocksOption(arg, value, options.Socks)) {
+      // stored in options.Socks
     } else {
       throw TUsageError{"unknown option '" + arg + "'"};
     }
@@ -82,6 +85,9 @@ void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
   AClient.CreateIOHandler();
   AClient.IOHandler()->SetDefStringEncoding(AEncoding);
   AttachClientIntercepts(AOptions.Intercepts, AClient);
+  if (TOvSocksInfo* proxy = MakeSocksChain(AOptions.Socks, &AClient)) {
+    AClient.Socket()->SetTransparentProxy(proxy);
+  }
 }
 
 }  // namespace ovry::tool

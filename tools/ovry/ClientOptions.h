@@ -7,6 +7,7 @@
 
 #include "Command.h"
 #include "Intercepts.h"
+#include "SocksOptions.h"
 
 namespace ovry {
 class IOvTextEncoding;
@@ -18,7 +19,7 @@ namespace ovry::tool {
 // What the client subcommands (connect, cmd, get) take: HOST PORT, then their own positional
 // arguments, with the options -6 (IPv6), --connect-timeout MS, --read-timeout MS, --log FILE,
 // --simlog FILE and --throttle BITS_PER_SECOND anywhere before a "--" (after which everything is
-// positional), and for cmd --expect CODES.
+// positional), the SOCKS options of TSocksOptions, and for cmd --expect CODES.
 struct TClientOptions {
   std::string Host;
   uint16_t Port = 0;
@@ -27,6 +28,7 @@ struct TClientOptions {
   int32_t ReadTimeout = -1;    // -1: no limit
   std::vector<int16_t> Expect;
   TInterceptOptions Intercepts;  // --log FILE, --simlog FILE, --throttle BITS_PER_SECOND
+  TSocksOptions Socks;
   std::vector<std::string> Rest;
 };
 
@@ -40,7 +42,8 @@ TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect);
 void RefuseRest(const TClientOptions& AOptions);
 
 // Sets host, port, IP version and time-outs on AClient and gives it an I/O handler whose text
-// travels in AEncoding, and the intercepts the options ask for. Does not connect.
+// travels in AEncoding, through the SOCKS proxies when there are any, and the intercepts the
+// options ask for. Does not connect.
 void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
                         const std::shared_ptr<IOvTextEncoding>& AEncoding);
 
