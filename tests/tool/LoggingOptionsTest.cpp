@@ -89,7 +89,8 @@ TEST(LoggingOptions, CmdRecordsAnFtpSessionThatReplayShowsAndChecks) {
     EXPECT_NE(shown.find("  " + line + "\n"), std::string::npos) << line << " in\n" << shown;
   }
   EXPECT_NE(printed.find("331 Username ok, send password.\n"), std::string::npos);
-  EXPECT_NE(shown.find("#2 Send 16 bytes\n  USER anonymous\\r\\n\n"), std::string::npos) << shown;
+  // (how the server's replies fall into blocks is the server's affair, so the numbers may vary)
+  EXPECT_NE(shown.find(" Send 16 bytes\n  USER anonymous\\r\\n\n"), std::string::npos) << shown;
 
   std::string checked;
   EXPECT_EQ(RunQuietly(RunReplay, {"--check", simLog, "127.0.0.1", port}, checked), ExitOK) << checked;
@@ -99,7 +100,8 @@ TEST(LoggingOptions, CmdRecordsAnFtpSessionThatReplayShowsAndChecks) {
   changed.replace(changed.find("Login successful"), 5, "LOGIN");
   std::ofstream(dir.File("G"), std::ios::binary) << changed;
   EXPECT_EQ(RunQuietly(RunReplay, {"--check", dir.File("G"), "127.0.0.1", port}, checked), ExitFailure);
-  EXPECT_NE(checked.find("record 5 (Recv, 23 bytes) differs at byte 5: the bytes differ\n  recorded: OGIN"),
+  EXPECT_NE(checked.find(" (Recv, 23 bytes) differs at byte 5: the bytes differ\n  recorded: OGIN successful.\\r\\n\n"
+                         "  received: ogin successful.\\r\\n\n"),
             std::string::npos)
       << checked;
 
