@@ -19,7 +19,10 @@ namespace ovry::tool {
 // What the client subcommands (connect, cmd, get) take: HOST PORT, then their own positional
 // arguments, with the options -6 (IPv6), --connect-timeout MS, --read-timeout MS, --log FILE,
 // --simlog FILE and --throttle BITS_PER_SECOND anywhere before a "--" (after which everything is
-// positional), the SOCKS options of TSocksOptions, and for cmd --expect CODES.
+// positional), the SOCKS options of TSocksOptions, and for cmd --expect CODES. TLS: --tls (from
+// the connect on), for cmd --starttls (after a STARTTLS or AUTH TLS command), with --cafile F
+// (else the system's store), --insecure (no verification) and --servername NAME (SNI and the
+// name verified; else HOST).
 struct TClientOptions {
   std::string Host;
   uint16_t Port = 0;
@@ -30,6 +33,11 @@ struct TClientOptions {
   TInterceptOptions Intercepts;  // --log FILE, --simlog FILE, --throttle BITS_PER_SECOND
   TSocksOptions Socks;
   std::vector<std::string> Rest;
+  bool TLS = false;
+  bool StartTLS = false;
+  bool Insecure = false;
+  std::string CAFile;
+  std::string ServerName;
 };
 
 // Throws TUsageError for an unknown option, a missing or malformed value, a port that is no
@@ -42,8 +50,8 @@ TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect);
 void RefuseRest(const TClientOptions& AOptions);
 
 // Sets host, port, IP version and time-outs on AClient and gives it an I/O handler whose text
-// travels in AEncoding, through the SOCKS proxies when there are any, and the intercepts the
-// options ask for. Does not connect.
+// travels in AEncoding (a TLS handler, owned by AClient, with --tls or --starttls), through the
+// SOCKS proxies when there are any, and the intercepts the options ask for. Does not connect.
 void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
                         const std::shared_ptr<IOvTextEncoding>& AEncoding);
 
