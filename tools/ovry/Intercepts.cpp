@@ -12,7 +12,7 @@
 #include "ovry/intercepts/OvLogFile.h"
 #include "ovry/intercepts/OvSharedInterceptLink.h"
 #include "ovry/servers/OvTCPServer.h"
-#include "ovry/tcp/OvTCPClient.h"
+#include "ovry/tcp/OvTCPConnection.h"
 
 namespace ovry::tool {
 
@@ -96,7 +96,7 @@ void ParseInterceptOption(const std::string& AOption, const std::string& AValue,
   (AOption == "--log" ? VOptions.LogFile : VOptions.SimLogFile) = AValue;
 }
 
-void AttachClientIntercepts(const TInterceptOptions& AOptions, TOvTCPClient& AClient) {
+void AttachClientIntercepts(const TInterceptOptions& AOptions, TOvTCPConnection& AClient) {
   if (!AOptions.Any()) {
     return;
   }

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace ovry {
-class TOvTCPClient;
+class TOvTCPConnection;
 class TOvTCPServer;
 }
 
@@ -27,9 +27,10 @@ bool IsInterceptOption(const std::string& AOption);
 // is no number from 0 to 2147483647 (0: no throttling) or an empty file name.
 void ParseInterceptOption(const std::string& AOption, const std::string& AValue, TInterceptOptions& VOptions);
 
-// Gives AClient the chain (logger, simulation log, throttler, outermost first), owned by AClient.
-// The log file opens now (EFOpenError names it); the simulation log is created at connect.
-void AttachClientIntercepts(const TInterceptOptions& AOptions, TOvTCPClient& AClient);
+// Gives AClient (a client, or the one connection of ovry listen) the chain (logger, simulation
+// log, throttler, outermost first), owned by AClient. The log file opens now (EFOpenError names
+// it); the simulation log is created when the chain is told of the connection (Connect).
+void AttachClientIntercepts(const TInterceptOptions& AOptions, TOvTCPConnection& AClient);
 
 // Gives AServer, when anything is asked, a server intercept owned by it: every connection gets
 // its own simulation log, named AFile.1, AFile.2, ... in the order they come, and its own

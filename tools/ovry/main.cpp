@@ -30,7 +30,7 @@ const std::vector<TCommand>& Commands() {
        "      TLS: --tls [--cafile F] [--insecure] [--servername NAME] (connect, cmd, get): verify the\n"
        "        server against F (else the system's store) and NAME (else HOST); --insecure verifies\n"
        "        nothing; the handshake follows the SOCKS tunnel", &RunGet},
-      {"listen", "ovry listen [--accept-timeout MS] [--read-timeout MS] [--bind ADDR] [--socks [USER@]HOST:PORT] [--socks-version 4|4a|5] [PEER-HOST] PORT",
+      {"listen", "ovry listen [--accept-timeout MS] [--read-timeout MS] [--bind ADDR] [--socks [USER@]HOST:PORT] [--socks-version 4|4a|5] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND] [PEER-HOST] PORT",
        "wait for one connection, then relay standard input and output like connect\n"
        "      prints \"listening on ADDRESS:PORT\" (through --socks the address the proxy offers,\n"
        "        to hand to the peer; PEER-HOST:PORT is the peer it is to expect) and\n"
