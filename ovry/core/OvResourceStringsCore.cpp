@@ -149,6 +149,12 @@ constexpr std::array CoreEntries{
     &RSICMPSecDecryptionFailed,
     &RSICMPSecNeedAuthentication,
     &RSICMPSecNeedAuthorization,
+    &RSRawIPHeaderLength,
+    &RSRawNegativeIndex,
+    &RSRawLengthTooLarge,
+    &RSRawProtocolNotSupported,
+    &RSRawNeedsNetRaw,
+    &RSICMPPingSocketRefused,
 };
 
 }  // namespace

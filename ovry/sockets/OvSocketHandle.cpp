@@ -273,6 +273,26 @@ int32_t TOvSocketHandle::RecvFrom(TOvBytes& ABuffer, std::string& VIP, uint16_t&
   return GStack->ReceiveFrom(use.Handle(), ABuffer, VIP, VPort, VIPVersion);
 }
 
+int32_t TOvSocketHandle::ReceivePacket(TOvBytes& VBuffer, TOvPacketInfo& VPktInfo, bool ADontWait) {
+  THandleUse use(*this);
+  return GStack->ReceivePacket(use.Handle(), VBuffer, VPktInfo, ADontWait);
+}
+
+int32_t TOvSocketHandle::ReceiveQueuedError(TOvBytes& VBuffer, TOvQueuedError& VError) {
+  THandleUse use(*this);
+  return GStack->ReceiveQueuedError(use.Handle(), VBuffer, VError);
+}
+
+void TOvSocketHandle::SetQueuedErrors(bool AEnabled) {
+  THandleUse use(*this);
+  GStack->SetQueuedErrors(use.Handle(), AEnabled, FIPVersion);
+}
+
+void TOvSocketHandle::SetIcmpFilter(std::initializer_list<uint8_t> APassTypes) {
+  THandleUse use(*this);
+  GStack->SetIcmpFilter(use.Handle(), APassTypes, FIPVersion);
+}
+
 void TOvSocketHandle::Broadcast(const std::string& AData, uint16_t APort, const std::string& AIP,
                                 const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
   Broadcast(ToBytes(AData, AByteEncoding), APort, AIP);
