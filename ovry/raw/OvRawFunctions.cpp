@@ -62,12 +62,14 @@ void BuildQuotingError(uint8_t AType, uint8_t ACode, uint32_t AGateway, uint8_t 
 uint32_t TOvICMPMask::GetBytesLen() const { return TOvICMPHdr::GetBytesLen() + 4; }
 
 void TOvICMPMask::ReadStruct(const TOvBytes& ABytes, uint32_t& VIndex) {
+  OvRequireRecordFits(ABytes, VIndex, GetBytesLen());
   TOvICMPHdr::ReadStruct(ABytes, VIndex);
   Ficmp_mask = BytesToUInt32(ABytes, static_cast<int32_t>(VIndex));
   VIndex += 4;
 }
 
 void TOvICMPMask::WriteStruct(TOvBytes& VBytes, uint32_t& VIndex) {
+  OvRequireRecordFits(VBytes, VIndex, GetBytesLen());
   TOvICMPHdr::WriteStruct(VBytes, VIndex);
   CopyTOvUInt32(Ficmp_mask, VBytes, static_cast<int32_t>(VIndex));
   VIndex += 4;
@@ -76,11 +78,13 @@ void TOvICMPMask::WriteStruct(TOvBytes& VBytes, uint32_t& VIndex) {
 uint32_t TOvIcmpTS::GetBytesLen() const { return TOvICMPHdr::GetBytesLen() + Ficmp_dun.GetBytesLen(); }
 
 void TOvIcmpTS::ReadStruct(const TOvBytes& ABytes, uint32_t& VIndex) {
+  OvRequireRecordFits(ABytes, VIndex, GetBytesLen());
   TOvICMPHdr::ReadStruct(ABytes, VIndex);
   Ficmp_dun.ReadStruct(ABytes, VIndex);
 }
 
 void TOvIcmpTS::WriteStruct(TOvBytes& VBytes, uint32_t& VIndex) {
+  OvRequireRecordFits(VBytes, VIndex, GetBytesLen());
   TOvICMPHdr::WriteStruct(VBytes, VIndex);
   Ficmp_dun.WriteStruct(VBytes, VIndex);
 }

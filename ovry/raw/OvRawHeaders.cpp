@@ -12,12 +12,7 @@ namespace ovry {
 
 namespace {
 
-// Raises EOvRangeError unless ACount bytes fit ABytes from AIndex.
-void RequireFit(const TOvBytes& ABytes, uint32_t AIndex, uint32_t ACount) {
-  if (AIndex > ABytes.size() || ACount > ABytes.size() - AIndex) {
-    throw EOvRangeError(LoadResFormat(RSByteRangeError, {AIndex, ACount, static_cast<uint64_t>(ABytes.size())}));
-  }
-}
+void RequireFit(const TOvBytes& ABytes, uint32_t AIndex, uint32_t ACount) { OvRequireRecordFits(ABytes, AIndex, ACount); }
 
 void CheckViewIndex(int32_t AIndex, int32_t AMax) {
   if (AIndex < 0 || AIndex > AMax) {
@@ -74,6 +69,12 @@ private:
 };
 
 }  // namespace
+
+void OvRequireRecordFits(const TOvBytes& ABytes, uint32_t AIndex, uint32_t ACount) {
+  if (AIndex > ABytes.size() || ACount > ABytes.size() - AIndex) {
+    throw EOvRangeError(LoadResFormat(RSByteRangeError, {AIndex, ACount, static_cast<uint64_t>(ABytes.size())}));
+  }
+}
 
 // --- TOvSunB, TOvSunW
 

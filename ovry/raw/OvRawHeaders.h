@@ -27,6 +27,10 @@ namespace ovry {
 // Sub-records are members, owned by the record; the accessors return references to them. A
 // record is used by one thread at a time.
 
+// Raises EOvRangeError unless ACount bytes fit ABytes from AIndex: the check every record makes
+// before it touches the bytes, for records built on these.
+void OvRequireRecordFits(const TOvBytes& ABytes, uint32_t AIndex, uint32_t ACount);
+
 // Four bytes of an IPv4 address viewed one by one.
 class TOvSunB : public TOvStruct {
 public:

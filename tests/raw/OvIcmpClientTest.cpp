@@ -31,7 +31,7 @@ std::string IputilsPing(const std::vector<std::string>& AArgs) {
   TPeerProcess ping;
   std::vector<std::string> argv{"/usr/bin/ping"};
   argv.insert(argv.end(), AArgs.begin(), AArgs.end());
-  ping.Run(RoutedTopologyTest::InClientArgvFor(argv), 20000);
+  ping.Run(RoutedTopologyTest::InClientArgv(argv), 20000);
   return ping.Log();
 }
 

@@ -41,7 +41,7 @@ void RoutedTopologyTest::InClient(const std::function<void()>& AWork) {
   ASSERT_TRUE(TNetNamespace::RunIn(FTopology->Client(), AWork, error)) << error;
 }
 
-std::vector<std::string> RoutedTopologyTest::InClientArgvFor(const std::vector<std::string>& AArgv) {
+std::vector<std::string> RoutedTopologyTest::InClientArgv(const std::vector<std::string>& AArgv) {
   std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", FTopology->Client()};
   argv.insert(argv.end(), AArgv.begin(), AArgv.end());
   return argv;

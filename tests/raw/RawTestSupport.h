@@ -14,22 +14,17 @@ namespace ovry::test {
 
 // A routed topology built once per test program run of a suite that needs it.
 class RoutedTopologyTest : public ::testing::Test {
+public:
+  // Runs AWork on a thread in the client namespace; a failure to join fails the test.
+  static void InClient(const std::function<void()>& AWork);
+  // AArgv run through `ip netns exec` in the client namespace (which gives it the hosts file).
+  static std::vector<std::string> InClientArgv(const std::vector<std::string>& AArgv);
+  static TRoutedTopology* Topology() { return FTopology; }
+
 protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;
-
-  // Runs AWork on a thread in the client namespace; a failure to join fails the test.
-  static void InClient(const std::function<void()>& AWork);
-  // A shell command run in the client namespace (with its hosts file) as a program argv.
-  static std::vector<std::string> InClientArgv(const std::vector<std::string>& AArgv) { return InClientArgvFor(AArgv); }
-
-public:
-  static std::vector<std::string> InClientArgvFor(const std::vector<std::string>& AArgv);
-
-protected:
-
-  static TRoutedTopology* Topology() { return FTopology; }
 
 private:
   static TRoutedTopology* FTopology;
