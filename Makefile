@@ -1,7 +1,8 @@
 # The two entry points of the README. Each one configures and builds what it needs.
 #   make demo   build the ovry tool and run its demo on loopback
-#   make test   build and run every test: optimised (GCC), AddressSanitizer+UBSan (Clang),
-#               ThreadSanitizer for the thread tests (Clang), then an install/consume check
+#   make test   build and run every test: optimised (GCC), the argument-comment check (clang-tidy),
+#               AddressSanitizer+UBSan (Clang), ThreadSanitizer for the thread tests (Clang), then an
+#               install/consume check
 # Set WERROR=ON to turn warnings into errors (CI does).
 
 WERROR ?= OFF
@@ -10,7 +11,7 @@ CONFIGURE = cmake --preset $(1) -DOVRY_WERROR=$(WERROR) >/dev/null
 BUILD = cmake --build build/$(1) -j $(JOBS)
 CTEST = ctest --test-dir build/$(1) --output-on-failure -j $(JOBS) --timeout 180
 
-.PHONY: demo test test-release test-asan test-tsan test-install bench deps
+.PHONY: demo test test-release test-tidy test-asan test-tsan test-install bench deps
 
 deps:
 	@scripts/check-deps.sh
@@ -20,7 +21,7 @@ demo: deps
 	$(call BUILD,release) --target ovry
 	build/release/tools/ovry/ovry demo
 
-test: deps test-release test-asan test-tsan test-install
+test: deps test-release test-tidy test-asan test-tsan test-install
 
 test-release:
 	$(call CONFIGURE,release)
@@ -36,6 +37,9 @@ test-tsan:
 	$(call CONFIGURE,tsan)
 	$(call BUILD,tsan)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(call CTEST,tsan)
+
+test-tidy:
+	scripts/check-argument-comments.sh build/release
 
 test-install:
 	scripts/test-install.sh

@@ -1,4 +1,3 @@
-// OvBuffer.cpp
 #include "ovry/core/OvBuffer.h"
 
 #include <algorithm>
@@ -217,7 +216,7 @@ void TOvBuffer::Write(TStream* AStream, int32_t AByteCount) {
   }
   const auto length = static_cast<int32_t>(count);
   CheckAdd(length, 0);
-  CompactHead(true);
+  CompactHead(/*ACanShrink=*/true);
   FBytes.resize(static_cast<size_t>(FSize) + static_cast<size_t>(length));
   try {
     AStream->ReadBuffer(FBytes.data() + FSize, length);
@@ -287,7 +286,7 @@ uint8_t* TOvBuffer::PrepareAppend(int32_t AByteCount) {
     }
     return FBytes.data();
   }
-  CompactHead(false);
+  CompactHead(/*ACanShrink=*/false);
   if (Capacity() - FSize < AByteCount) {
     FBytes.resize(static_cast<size_t>(FSize) + static_cast<size_t>(AByteCount) + static_cast<size_t>(Spare()));
   }
@@ -311,7 +310,7 @@ void TOvBuffer::WriteAt(const uint8_t* AData, int32_t ALength, int32_t ADestInde
     FHeadIndex = 0;
     FBytes.assign(static_cast<size_t>(end), 0);
   } else {
-    CompactHead(false);
+    CompactHead(/*ACanShrink=*/false);
     if (Capacity() < end) {
       FBytes.resize(static_cast<size_t>(end));
     }
@@ -391,7 +390,7 @@ void TOvBuffer::Remove(int32_t AByteCount) {
     FHeadIndex += AByteCount;
     FSize -= AByteCount;
     if (FHeadIndex > FGrowthFactor) {
-      CompactHead(true);
+      CompactHead(/*ACanShrink=*/true);
     }
   } else if (FKeepStorage) {
     FHeadIndex = 0;
@@ -422,7 +421,7 @@ void TOvBuffer::CompactHead(bool ACanShrink) {
 }
 
 void TOvBuffer::SaveToStream(TStream* AStream) {
-  CompactHead(false);
+  CompactHead(/*ACanShrink=*/false);
   if (FSize > 0) {
     AStream->WriteBuffer(Data(), FSize);
   }
@@ -432,7 +431,7 @@ void TOvBuffer::SetCapacity(int32_t AValue) {
   if (AValue < FSize) {
     throw EOvException("Capacity cannot be smaller than Size");
   }
-  CompactHead(true);
+  CompactHead(/*ACanShrink=*/true);
   FBytes.resize(static_cast<size_t>(AValue));
 }
 

@@ -1,4 +1,3 @@
-// OvBuffer.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvBufferErrors.h
 #pragma once
 
 #include "ovry/platform/OvException.h"

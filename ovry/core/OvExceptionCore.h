@@ -1,4 +1,3 @@
-// OvExceptionCore.h
 #pragma once
 
 #include "ovry/platform/OvException.h"

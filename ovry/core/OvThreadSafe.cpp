@@ -1,4 +1,3 @@
-// OvThreadSafe.cpp
 #include "ovry/core/OvThreadSafe.h"
 
 #include <vector>

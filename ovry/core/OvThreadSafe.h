@@ -1,4 +1,3 @@
-// OvThreadSafe.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvIntercept.cpp
 #include "ovry/intercepts/OvIntercept.h"
 
 #include "ovry/core/OvResourceStringsCore.h"

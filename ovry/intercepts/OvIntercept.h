@@ -1,4 +1,3 @@
-// OvIntercept.h
 #pragma once
 
 #include <functional>

@@ -1,4 +1,3 @@
-// OvInterceptErrors.h
 #pragma once
 
 #include "ovry/platform/OvException.h"

@@ -1,4 +1,3 @@
-// OvIOHandler.cpp
 #include "ovry/iohandlers/OvIOHandler.h"
 
 #include <algorithm>

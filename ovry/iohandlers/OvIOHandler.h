@@ -1,4 +1,3 @@
-// OvIOHandler.h
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,3 @@
-// OvIOHandlerErrors.h
 #pragma once
 
 #include "ovry/platform/OvException.h"

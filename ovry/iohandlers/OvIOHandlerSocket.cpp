@@ -1,4 +1,3 @@
-// OvIOHandlerSocket.cpp
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 
 #include <filesystem>
@@ -7,27 +6,13 @@
 #include "ovry/platform/OvStack.h"
 #include "ovry/platform/OvStreamHelpers.h"
 #include "ovry/proxies/OvCustomTransparentProxy.h"
+#include "ovry/proxies/OvSocks.h"
 #include "ovry/rtl/Exception.h"
 #include "ovry/sockets/OvSocketHandle.h"
 
 namespace ovry {
 
 namespace {
-
-// The proxy that reading TransparentProxy yields while none was set: never enabled, so it leaves
-// every connection direct. A holder for settings until a real proxy protocol is chosen.
-class TOvDisabledTransparentProxy final : public TOvCustomTransparentProxy {
-public:
-  using TOvCustomTransparentProxy::TOvCustomTransparentProxy;
-  const TOvCustomTransparentProxyClass* ProxyClass() const override {
-    return TOvCustomTransparentProxyClass::Of<TOvDisabledTransparentProxy>();
-  }
-
-protected:
-  bool GetEnabled() const override { return false; }
-  void MakeConnection(TOvIOHandler* /*AIOHandler*/, const std::string& /*AHost*/, uint16_t /*APort*/,
-                      TOvIPVersion /*AIPVersion*/) override {}
-};
 
 constexpr size_t MaxPortTextLength = 255;
 
@@ -146,7 +131,7 @@ void TOvIOHandlerSocket::SetUseNagle(bool AValue) {
 
 TOvCustomTransparentProxy* TOvIOHandlerSocket::GetTransparentProxy() {
   if (FTransparentProxy == nullptr) {
-    FTransparentProxy = new TOvDisabledTransparentProxy(this);
+    FTransparentProxy = new TOvSocksInfo(this);  // svNoSocks: not enabled
     FImplicitTransparentProxy = true;
   }
   return FTransparentProxy;
@@ -179,6 +164,17 @@ void TOvIOHandlerSocket::SetTransparentProxy(TOvCustomTransparentProxy* AProxy) 
   FTransparentProxy->Assign(AProxy);
 }
 
+TOvIOHandlerSocket::TProxyDetach::TProxyDetach(TOvIOHandlerSocket& AHandler)
+    : FHandler(AHandler), FProxy(AHandler.FTransparentProxy), FImplicit(AHandler.FImplicitTransparentProxy) {
+  FHandler.FTransparentProxy = nullptr;
+  FHandler.FImplicitTransparentProxy = false;
+}
+
+TOvIOHandlerSocket::TProxyDetach::~TProxyDetach() {
+  FHandler.FTransparentProxy = FProxy;
+  FHandler.FImplicitTransparentProxy = FImplicit;
+}
+
 void TOvIOHandlerSocket::FreeImplicitProxy() {
   TOvCustomTransparentProxy* proxy = FTransparentProxy;
   FTransparentProxy = nullptr;
@@ -196,7 +192,9 @@ void TOvIOHandlerSocket::ReleaseProxy() {
 
 void TOvIOHandlerSocket::ConnectClient() {
   DoBeforeBind();
-  FBinding->SetIPVersion(FIPVersion);
+  // Through an enabled proxy the socket goes to the proxy, so it takes the proxy's IP version.
+  const bool viaProxy = FTransparentProxy != nullptr && FTransparentProxy->Enabled();
+  FBinding->SetIPVersion(viaProxy ? FTransparentProxy->IPVersion() : FIPVersion);
   FBinding->AllocateSocket(Ov_SOCK_STREAM, 0);
   DoSocketAllocated();
   if (!FBoundIP.empty()) {

@@ -1,4 +1,3 @@
-// OvIOHandlerSocket.h
 #pragma once
 
 #include <cstdint>
@@ -82,12 +81,28 @@ public:
   // the caller keeps its object. Null releases a referenced proxy and frees an implicit one.
   virtual void SetTransparentProxy(TOvCustomTransparentProxy* AProxy);
 
+  // Takes the proxy off the handler while it lives, without freeing or releasing it, so that an
+  // Open meanwhile connects straight to the proxy server (what a proxy's own Bind needs while
+  // it runs), and puts the proxy back with its implicit flag when it goes, also after a failure.
+  class TProxyDetach {
+  public:
+    explicit TProxyDetach(TOvIOHandlerSocket& AHandler);
+    ~TProxyDetach();
+    TProxyDetach(const TProxyDetach&) = delete;
+    TProxyDetach& operator=(const TProxyDetach&) = delete;
+
+  private:
+    TOvIOHandlerSocket& FHandler;
+    TOvCustomTransparentProxy* FProxy;
+    bool FImplicit;
+  };
+
   TNotifyEvent OnBeforeBind;
   TNotifyEvent OnAfterBind;
   TNotifyEvent OnSocketAllocated;
 
 protected:
-  // Allocates a stream socket of IPVersion, binds it to BoundIP/BoundPort or the port range with
+  // Allocates a stream socket of IPVersion (of the proxy's IPVersion through an enabled proxy), binds it to BoundIP/BoundPort or the port range with
   // ReuseSocket, applies UseNagle, firing OnBeforeBind, OnSocketAllocated and OnAfterBind on the
   // way. Descendants connect afterwards.
   virtual void ConnectClient();

@@ -1,4 +1,3 @@
-// OvIOHandlerStack.cpp
 #include "ovry/iohandlers/OvIOHandlerStack.h"
 
 #include <fcntl.h>

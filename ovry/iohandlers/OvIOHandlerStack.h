@@ -1,4 +1,3 @@
-// OvIOHandlerStack.h
 #pragma once
 
 #include <atomic>

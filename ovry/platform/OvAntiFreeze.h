@@ -1,4 +1,3 @@
-// OvAntiFreeze.h
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,3 @@
-// OvBytes.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvComponent.h
 #pragma once
 
 #include <array>

@@ -1,4 +1,3 @@
-// OvException.h
 #pragma once
 
 #include <string>

@@ -1,4 +1,3 @@
-// OvGlobal.h
 #pragma once
 
 #include <array>

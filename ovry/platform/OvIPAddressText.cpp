@@ -121,10 +121,10 @@ bool ParseIPv6(std::string_view AText, TOvIPv6Address& VAddress) {
   std::vector<uint16_t> head;
   std::vector<uint16_t> tail;
   if (gap == std::string_view::npos) {
-    if (!ParseGroups(AText, true, head) || head.size() != 8) {
+    if (!ParseGroups(AText, /*AIPv4AtEnd=*/true, head) || head.size() != 8) {
       return false;
     }
-  } else if (!ParseGroups(AText.substr(0, gap), false, head) || !ParseGroups(AText.substr(gap + 2), true, tail) ||
+  } else if (!ParseGroups(AText.substr(0, gap), /*AIPv4AtEnd=*/false, head) || !ParseGroups(AText.substr(gap + 2), /*AIPv4AtEnd=*/true, tail) ||
              head.size() + tail.size() > 7) {
     return false;
   }

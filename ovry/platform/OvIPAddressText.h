@@ -1,4 +1,3 @@
-// OvIPAddressText.h
 #pragma once
 
 #include <cstdint>

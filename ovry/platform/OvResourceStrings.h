@@ -1,4 +1,3 @@
-// OvResourceStrings.h
 #pragma once
 
 #include "ovry/rtl/ResourceString.h"

@@ -1,4 +1,3 @@
-// OvSocketErrors.h
 #pragma once
 
 #include <cstdint>

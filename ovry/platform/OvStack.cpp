@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -611,7 +612,12 @@ int32_t TOvStack::Receive(TOvStackSocketHandle AHandle, uint8_t* VData, int32_t 
 
 int32_t TOvStack::Send(TOvStackSocketHandle AHandle, const TOvBytes& ABuffer, int32_t AOffset, int32_t ASize) {
   const int32_t length = OvryLength(ABuffer, ASize, AOffset);
-  const uint8_t* data = ABuffer.data() + AOffset;
+  return Send(AHandle, ABuffer.data() + AOffset, length);
+}
+
+int32_t TOvStack::Send(TOvStackSocketHandle AHandle, const uint8_t* AData, int32_t ALength) {
+  const uint8_t* data = AData;
+  const int32_t length = std::max(ALength, 0);
   for (;;) {
     const ssize_t count = send(AHandle, data, static_cast<size_t>(length), MSG_NOSIGNAL);
     if (count >= 0) {
@@ -812,6 +818,14 @@ void TOvStack::SetKeepAlive(TOvStackSocketHandle AHandle, bool AEnabled, int32_t
   const auto seconds = [](int32_t AMS) { return std::max(1, (std::max(AMS, 0) + 999) / 1000); };
   SetIntOption(AHandle, IPPROTO_TCP, TCP_KEEPIDLE, seconds(ATimeMS));
   SetIntOption(AHandle, IPPROTO_TCP, TCP_KEEPINTVL, seconds(AInterval));
+}
+
+void TOvStack::SetSendTimeout(TOvStackSocketHandle AHandle, int32_t AMSec) {
+  const int32_t msec = std::max(AMSec, 0);
+  const timeval limit{msec / 1000, (msec % 1000) * 1000};
+  if (setsockopt(AHandle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+    RaiseErrno(errno);
+  }
 }
 
 void TOvStack::SetLoopback(TOvStackSocketHandle AHandle, bool AValue, TOvIPVersion AIPVersion) {

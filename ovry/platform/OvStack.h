@@ -1,4 +1,3 @@
-// OvStack.h
 #pragma once
 
 #include <atomic>
@@ -161,6 +160,8 @@ public:
   // Sends ASize bytes of ABuffer from AOffset (-1: up to the end); returns the count taken, which
   // may be less, or Ov_SOCKET_ERROR on failure. Raises EOvRangeError for a range outside ABuffer.
   int32_t Send(TOvStackSocketHandle AHandle, const TOvBytes& ABuffer, int32_t AOffset = 0, int32_t ASize = -1);
+  // Sends up to ALength bytes from AData, as above.
+  int32_t Send(TOvStackSocketHandle AHandle, const uint8_t* AData, int32_t ALength);
   // Receives one datagram into VBuffer (up to its length) and the sender's address. Raises on
   // failure.
   int32_t ReceiveFrom(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, std::string& VIP, uint16_t& VPort,
@@ -191,6 +192,10 @@ public:
   // Keep-alive on or off; when on, the idle time before the first probe and the interval between
   // probes (milliseconds, rounded up to whole seconds, at least 1 s).
   void SetKeepAlive(TOvStackSocketHandle AHandle, bool AEnabled, int32_t ATimeMS, int32_t AInterval);
+  // The longest a blocking send waits without handing a single byte to the system (AMSec; 0: no
+  // limit). A send that waits longer fails with EWOULDBLOCK (10035); one that sent a part returns
+  // its count.
+  void SetSendTimeout(TOvStackSocketHandle AHandle, int32_t AMSec);
   void SetLoopback(TOvStackSocketHandle AHandle, bool AValue, TOvIPVersion AIPVersion);
   void SetMulticastTTL(TOvStackSocketHandle AHandle, uint8_t AValue, TOvIPVersion AIPVersion);
   // Joins / leaves AGroupIP on the interface with ALocalIP (empty or wildcard: the system's

@@ -1,4 +1,3 @@
-// OvStackConsts.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvStreamHelpers.h
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,3 @@
-// OvStruct.h
 #pragma once
 
 #include <cstdint>

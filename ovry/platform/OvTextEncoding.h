@@ -1,4 +1,3 @@
-// OvTextEncoding.h
 #pragma once
 
 #include <cstddef>

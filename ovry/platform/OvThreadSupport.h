@@ -1,4 +1,3 @@
-// OvThreadSupport.h
 #pragma once
 
 #include <pthread.h>

@@ -1,4 +1,3 @@
-// OvTime.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvCustomTransparentProxy.cpp
 #include "ovry/proxies/OvCustomTransparentProxy.h"
 
 #include "ovry/core/OvExceptionCore.h"

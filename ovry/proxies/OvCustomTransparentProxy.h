@@ -1,4 +1,3 @@
-// OvCustomTransparentProxy.h
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-// OvProxyErrors.h
 #pragma once
 
+#include "ovry/core/OvExceptionCore.h"
 #include "ovry/platform/OvException.h"
 
 namespace ovry {
@@ -13,5 +13,9 @@ class EOvTransparentProxyUDPNotSupported : public EOvException { public: using E
 
 // Raised by the SOCKS client: UDP asked of a SOCKS version without it (RSSocksUDPNotSupported).
 class EOvSocksUDPNotSupportedBySOCKSVersion : public EOvException { public: using EOvException::EOvException; };
+// A request that SOCKS cannot carry as asked: a host name over 255 bytes (RSSocksHostNameTooLong)
+// or a NUL byte in a user name, password or host name (RSSocksNulCharacter). Raised before
+// anything is sent.
+class EOvSocksInvalidRequest : public EOvSocksError { public: using EOvSocksError::EOvSocksError; };
 
 }  // namespace ovry

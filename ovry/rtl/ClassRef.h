@@ -1,4 +1,3 @@
-// ClassRef.h
 #pragma once
 
 #include <exception>

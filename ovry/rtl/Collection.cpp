@@ -5,6 +5,7 @@
 
 #include "ovry/rtl/Exception.h"
 #include "ovry/rtl/RTLConsts.h"
+#include "ovry/rtl/TryFinally.h"
 
 namespace ovry {
 
@@ -62,7 +63,7 @@ void TCollectionItem::SetIndex(int32_t AIndex) {
   } else {
     std::rotate(to, from, from + 1);
   }
-  Changed(true);
+  Changed(/*AAllItems=*/true);
 }
 
 std::string TCollectionItem::GetDisplayName() const { return ClassName(); }
@@ -127,16 +128,14 @@ void TCollection::Clear() {
     return;
   }
   BeginUpdate();
-  try {
-    while (!FItems.empty()) {
-      Notify(FItems.back(), TCollectionNotification::cnDeleting);
-      delete FItems.back();
-    }
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  TryFinally(
+      [this] {
+        while (!FItems.empty()) {
+          Notify(FItems.back(), TCollectionNotification::cnDeleting);
+          delete FItems.back();
+        }
+      },
+      [this] { EndUpdate(); });
 }
 
 TCollectionItem* TCollection::FindItemID(int32_t AID) const {
@@ -164,16 +163,14 @@ void TCollection::Assign(TPersistent* ASource) {
     return;
   }
   BeginUpdate();
-  try {
-    Clear();
-    for (TCollectionItem* item : source->FItems) {
-      Add()->Assign(item);
-    }
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  TryFinally(
+      [&] {
+        Clear();
+        for (TCollectionItem* item : source->FItems) {
+          Add()->Assign(item);
+        }
+      },
+      [this] { EndUpdate(); });
 }
 
 void TCollection::Update(TCollectionItem* /*AItem*/) {}

@@ -1,4 +1,3 @@
-// Collection.h
 #pragma once
 
 #include <cstdint>

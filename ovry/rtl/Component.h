@@ -1,4 +1,3 @@
-// Component.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// Exception.h
 #pragma once
 
 #include <exception>

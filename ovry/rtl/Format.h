@@ -1,4 +1,3 @@
-// Format.h
 #pragma once
 
 #include <concepts>

@@ -1,4 +1,3 @@
-// Lists.h
 #pragma once
 
 #include <cstdint>

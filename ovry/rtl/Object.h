@@ -1,4 +1,3 @@
-// Object.h
 #pragma once
 
 #include <functional>

@@ -1,4 +1,3 @@
-// RTLConsts.h
 #pragma once
 
 #include "ovry/rtl/ResourceString.h"

@@ -1,4 +1,3 @@
-// ResourceString.h
 #pragma once
 
 #include <map>

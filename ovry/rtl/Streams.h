@@ -1,4 +1,3 @@
-// Streams.h
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "ovry/rtl/Exception.h"
 #include "ovry/rtl/RTLConsts.h"
 #include "ovry/rtl/Streams.h"
+#include "ovry/rtl/TryFinally.h"
 
 namespace ovry {
 
@@ -91,20 +92,22 @@ int32_t TStrings::AddObject(const std::string& AValue, TObject* AObject) {
 }
 
 void TStrings::AddStrings(const TStrings& AStrings) {
-  Updating([&] {
+  BeginUpdate();
+  TryFinally([&] {
     const int32_t count = AStrings.Count();  // fixed up front: AStrings may be this list
     for (int32_t i = 0; i < count; ++i) {
       AddObject(AStrings.Strings(i), AStrings.Objects(i));
     }
-  });
+  }, [this] { EndUpdate(); });
 }
 
 void TStrings::AddStrings(const std::vector<std::string>& ALines) {
-  Updating([&] {
+  BeginUpdate();
+  TryFinally([&] {
     for (const auto& line : ALines) {
       Add(line);
     }
-  });
+  }, [this] { EndUpdate(); });
 }
 
 int32_t TStrings::IndexOf(const std::string& AValue) const {
@@ -201,7 +204,8 @@ std::string TStrings::Text() const {
 }
 
 void TStrings::SetText(std::string_view AText) {
-  Updating([&] {
+  BeginUpdate();
+  TryFinally([&] {
     Clear();
     size_t pos = 0;
     while (pos < AText.size()) {
@@ -215,7 +219,7 @@ void TStrings::SetText(std::string_view AText) {
         ++pos;
       }
     }
-  });
+  }, [this] { EndUpdate(); });
 }
 
 std::string TStrings::DelimitedTextWith(char ADelimiter, char AQuoteChar, bool AStrict) const {
@@ -245,7 +249,8 @@ void TStrings::SetDelimitedTextWith(std::string_view AText, char ADelimiter, cha
       ++APos;
     }
   };
-  Updating([&] {
+  BeginUpdate();
+  TryFinally([&] {
     Clear();
     size_t pos = 0;
     skipBlanks(pos);
@@ -268,7 +273,7 @@ void TStrings::SetDelimitedTextWith(std::string_view AText, char ADelimiter, cha
         skipBlanks(pos);
       }
     }
-  });
+  }, [this] { EndUpdate(); });
 }
 
 std::string TStrings::DelimitedText() const { return DelimitedTextWith(FDelimiter, FQuoteChar, FStrictDelimiter); }
@@ -279,7 +284,7 @@ void TStrings::SetDelimitedText(std::string_view AText) {
 
 std::string TStrings::CommaText() const { return DelimitedTextWith(',', '"', false); }
 
-void TStrings::SetCommaText(std::string_view AText) { SetDelimitedTextWith(AText, ',', '"', false); }
+void TStrings::SetCommaText(std::string_view AText) { SetDelimitedTextWith(AText, ',', '"', /*AStrict=*/false); }
 
 void TStrings::BeginUpdate() {
   if (FUpdateCount == 0) {
@@ -306,7 +311,8 @@ void TStrings::Assign(TPersistent* ASource) {
   if (source == this) {
     return;
   }
-  Updating([&] {
+  BeginUpdate();
+  TryFinally([&] {
     Clear();
     FDelimiter = source->FDelimiter;
     FQuoteChar = source->FQuoteChar;
@@ -314,7 +320,7 @@ void TStrings::Assign(TPersistent* ASource) {
     FNameValueSeparator = source->FNameValueSeparator;
     FLineBreak = source->FLineBreak;
     AddStrings(*source);
-  });
+  }, [this] { EndUpdate(); });
 }
 
 void TStrings::SaveToStream(TStream& AStream) const {
@@ -499,7 +505,8 @@ void TStringList::Assign(TPersistent* ASource) {
     TStrings::Assign(ASource);
     return;
   }
-  Updating([&] {
+  BeginUpdate();
+  TryFinally([&] {
     // Copy the lines unsorted, in the source's order, then take over its sorting: the source's
     // order is already sorted by the same rules.
     FSorted = false;
@@ -507,7 +514,7 @@ void TStringList::Assign(TPersistent* ASource) {
     FDuplicates = source->FDuplicates;
     TStrings::Assign(ASource);
     FSorted = source->FSorted;
-  });
+  }, [this] { EndUpdate(); });
 }
 
 std::string TStringList::Get(int32_t AIndex) const {

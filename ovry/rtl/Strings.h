@@ -1,4 +1,3 @@
-// Strings.h
 #pragma once
 
 #include <cstdint>
@@ -123,19 +122,6 @@ protected:
   virtual int32_t CompareStrings(std::string_view AText1, std::string_view AText2) const;
   // Told when an update begins (true) and ends (false); does nothing here.
   virtual void SetUpdateState(bool AUpdating);
-
-  // Runs AWork between BeginUpdate and EndUpdate, ending the update also when AWork raises.
-  template <class TWork>
-  void Updating(TWork&& AWork) {
-    BeginUpdate();
-    try {
-      AWork();
-    } catch (...) {
-      EndUpdate();
-      throw;
-    }
-    EndUpdate();
-  }
 
   // Raises EListError ("List index out of bounds (n)") unless 0 <= AIndex < ALimit.
   static void CheckIndex(int32_t AIndex, int32_t ALimit);

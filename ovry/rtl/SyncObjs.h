@@ -1,4 +1,3 @@
-// SyncObjs.h
 #pragma once
 
 #include <condition_variable>

@@ -1,4 +1,3 @@
-// OvCmdTCPServer.cpp
 #include "ovry/servers/OvCmdTCPServer.h"
 
 #include <algorithm>
@@ -211,14 +210,14 @@ void TOvCmdTCPServer::DoReplyUnknownCommand(TOvContext* AContext, const std::str
   }
   std::unique_ptr<TOvReply> reply = CopyReply(ReplyUnknownCommand());
   reply->Text()->Add(ALine);
-  AContext->Connection()->IOHandler()->Write(reply->FormattedReply(), false, nullptr);
+  AContext->Connection()->IOHandler()->Write(reply->FormattedReply(), /*AWriteLinesCount=*/false, nullptr);
 }
 
 void TOvCmdTCPServer::DoMaxConnectionsExceeded(TOvIOHandler* AIOHandler) {
   TOvTCPServer::DoMaxConnectionsExceeded(AIOHandler);
   std::unique_ptr<TOvReply> reply = CopyReply(MaxConnectionReply());
   try {
-    AIOHandler->Write(reply->FormattedReply(), false, nullptr);
+    AIOHandler->Write(reply->FormattedReply(), /*AWriteLinesCount=*/false, nullptr);
   } catch (const std::exception&) {
     // the refused client has gone already; it is disconnected next all the same
   }

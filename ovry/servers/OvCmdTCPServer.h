@@ -1,4 +1,3 @@
-// OvCmdTCPServer.h
 #pragma once
 
 #include <functional>
@@ -38,6 +37,9 @@ using TOvRepliesClass = TClassRef<TOvReplies, TPersistent*, const TOvReplyClass*
 // server runs they are only read: every reply is sent from a copy made for that one write, so
 // context and listener threads never write a shared object. Configure them while the server is
 // inactive.
+//
+// Threads: as TOvTCPServer; command handlers and their events run on the connection's thread,
+// many at once.
 class TOvCmdTCPServer : public TOvTCPServer {
 public:
   explicit TOvCmdTCPServer(TComponent* AOwner = nullptr);

@@ -1,4 +1,3 @@
-// OvCommandHandlers.cpp
 #include "ovry/servers/OvCommandHandlers.h"
 
 #include <exception>
@@ -10,6 +9,7 @@
 #include "ovry/rtl/Exception.h"
 #include "ovry/rtl/RTLConsts.h"
 #include "ovry/rtl/ResourceString.h"
+#include "ovry/rtl/TryFinally.h"
 #include "ovry/tcp/OvReplyRFC.h"
 #include "ovry/tcp/OvTCPConnection.h"
 #include "ovry/threads/OvContext.h"
@@ -87,7 +87,8 @@ bool TOvCommandHandler::Check(const std::string& AData, TOvContext* AContext) {
 
 void TOvCommandHandler::DoParseParams(const std::string& AUnparsedParams, TStrings* AParams) {
   AParams->Clear();
-  SplitDelimitedString(AUnparsedParams, *AParams, FParamDelimiter != u' ', CharText(FParamDelimiter), false);
+  SplitDelimitedString(AUnparsedParams, *AParams, /*ATrim=*/FParamDelimiter != u' ', CharText(FParamDelimiter),
+                       /*AIncludeEmpty=*/false);
 }
 
 void TOvCommandHandler::DoCommand(const std::string& AData, TOvContext* AContext, const std::string& AUnparsedParams) {
@@ -101,50 +102,48 @@ void TOvCommandHandler::DoCommand(const std::string& AData, TOvContext* AContext
       AContext->Connection()->Disconnect();
     }
   };
-  try {
-    if (FParseParams) {
-      DoParseParams(AUnparsedParams, command.Params());
-    }
-    command.SetPerformReply(handlers == nullptr || handlers->PerformReplies());
-    try {
-      if (!command.Reply()->ReplyExists() && FNormalReply->ReplyExists()) {
-        command.SetReply(FNormalReply.get());
-      }
-      Assert(command.Reply()->ReplyExists(), "The command handler " + Name() + " has no normal reply code");
-      command.DoCommand();
-      if (!command.Reply()->ReplyExists()) {
-        command.SetReply(FNormalReply.get());
-      }
-      command.Reply()->UpdateText();
-    } catch (const std::exception&) {
-      command.Reply()->Clear();
-      if (!command.PerformReply()) {
-        throw;
-      }
-      if (FExceptionReply->ReplyExists()) {
-        command.SetReply(FExceptionReply.get());
-      } else if (handlers != nullptr && handlers->ExceptionReply() != nullptr) {
-        command.SetReply(handlers->ExceptionReply());
-      }
-      if (!command.Reply()->ReplyExists()) {
-        throw;
-      }
-      command.Reply()->Text()->SetText(ExceptionMessage(std::current_exception()));
-      command.SendReply();
-    }
-    if (command.PerformReply()) {
-      command.SendReply();
-    }
-    if (command.Response()->Count() > 0 || command.SendEmptyResponse()) {
-      AContext->Connection()->WriteRFCStrings(command.Response());
-    } else if (FResponse->Count() > 0) {
-      AContext->Connection()->WriteRFCStrings(FResponse.get());
-    }
-  } catch (...) {
-    disconnectIfAsked();
-    throw;
-  }
-  disconnectIfAsked();
+  TryFinally(
+      [&] {
+        if (FParseParams) {
+          DoParseParams(AUnparsedParams, command.Params());
+        }
+        command.SetPerformReply(handlers == nullptr || handlers->PerformReplies());
+        try {
+          if (!command.Reply()->ReplyExists() && FNormalReply->ReplyExists()) {
+            command.SetReply(FNormalReply.get());
+          }
+          Assert(command.Reply()->ReplyExists(), "The command handler " + Name() + " has no normal reply code");
+          command.DoCommand();
+          if (!command.Reply()->ReplyExists()) {
+            command.SetReply(FNormalReply.get());
+          }
+          command.Reply()->UpdateText();
+        } catch (const std::exception&) {
+          command.Reply()->Clear();
+          if (!command.PerformReply()) {
+            throw;
+          }
+          if (FExceptionReply->ReplyExists()) {
+            command.SetReply(FExceptionReply.get());
+          } else if (handlers != nullptr && handlers->ExceptionReply() != nullptr) {
+            command.SetReply(handlers->ExceptionReply());
+          }
+          if (!command.Reply()->ReplyExists()) {
+            throw;
+          }
+          command.Reply()->Text()->SetText(ExceptionMessage(std::current_exception()));
+          command.SendReply();
+        }
+        if (command.PerformReply()) {
+          command.SendReply();
+        }
+        if (command.Response()->Count() > 0 || command.SendEmptyResponse()) {
+          AContext->Connection()->WriteRFCStrings(command.Response());
+        } else if (FResponse->Count() > 0) {
+          AContext->Connection()->WriteRFCStrings(FResponse.get());
+        }
+      },
+      disconnectIfAsked);
 }
 
 void TOvCommandHandler::Assign(TPersistent* ASource) {
@@ -244,7 +243,7 @@ void TOvCommand::DoCommand() {
 void TOvCommand::SendReply() {
   FPerformReply = false;
   FReply->UpdateText();
-  FContext->Connection()->IOHandler()->Write(FReply->FormattedReply(), false, nullptr);
+  FContext->Connection()->IOHandler()->Write(FReply->FormattedReply(), /*AWriteLinesCount=*/false, nullptr);
 }
 
 }  // namespace ovry

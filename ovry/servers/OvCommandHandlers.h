@@ -1,4 +1,3 @@
-// OvCommandHandlers.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvCustomTCPServer.cpp
 #include "ovry/servers/OvCustomTCPServer.h"
 
 #include <string>
@@ -9,6 +8,7 @@
 #include "ovry/platform/OvTime.h"
 #include "ovry/rtl/Exception.h"
 #include "ovry/rtl/ResourceString.h"
+#include "ovry/rtl/TryFinally.h"
 #include "ovry/servers/OvServerErrors.h"
 #include "ovry/servers/OvServerIOHandlerStack.h"
 #include "ovry/tcp/OvReply.h"
@@ -37,7 +37,7 @@ TOvServerContext::~TOvServerContext() = default;
 // --- TOvListenerThread
 
 TOvListenerThread::TOvListenerThread(TOvCustomTCPServer* AServer, TOvSocketHandle* ABinding)
-    : TOvThread(true, true, {}), FBinding(ABinding), FServer(AServer) {}
+    : TOvThread(/*ACreateSuspended=*/true, /*ALoop=*/true, {}), FBinding(ABinding), FServer(AServer) {}
 
 TOvListenerThread::~TOvListenerThread() {
   TerminateAndJoin();
@@ -288,18 +288,12 @@ void TOvCustomTCPServer::Startup() {
 
 void TOvCustomTCPServer::Shutdown() {
   StopListening();
-  auto freeScheduler = [this] {
-    if (FImplicitScheduler) {
-      SetScheduler(nullptr);
-    }
-  };
-  try {
-    TerminateAllThreads();
-  } catch (...) {
-    freeScheduler();
-    throw;
-  }
-  freeScheduler();
+  TryFinally([this] { TerminateAllThreads(); },
+             [this] {
+               if (FImplicitScheduler) {
+                 SetScheduler(nullptr);
+               }
+             });
   if (FIOHandler != nullptr) {
     FIOHandler->Shutdown();
   }
@@ -314,13 +308,7 @@ void TOvCustomTCPServer::BindListening(TOvSocketHandle* ABinding) {
     return;
   }
   ABinding->SetReuseSocket(TOvReuseSocket::rusTrue);
-  try {
-    ABinding->Bind();
-  } catch (...) {
-    ABinding->SetReuseSocket(own);
-    throw;
-  }
-  ABinding->SetReuseSocket(own);
+  TryFinally([ABinding] { ABinding->Bind(); }, [ABinding, own] { ABinding->SetReuseSocket(own); });
 }
 
 void TOvCustomTCPServer::CloseSockets(int32_t AFirst, int32_t ALast) {
@@ -461,14 +449,12 @@ void TOvCustomTCPServer::ContextConnected(TOvContext* AContext) {
 }
 
 void TOvCustomTCPServer::ContextDisconnected(TOvContext* AContext) {
-  try {
-    DoDisconnect(AContext);
-    ReleaseIntercept(static_cast<TOvServerContext*>(AContext));
-  } catch (...) {
-    LeaveContexts(AContext);
-    throw;
-  }
-  LeaveContexts(AContext);
+  TryFinally(
+      [this, AContext] {
+        DoDisconnect(AContext);
+        ReleaseIntercept(static_cast<TOvServerContext*>(AContext));
+      },
+      [this, AContext] { LeaveContexts(AContext); });
 }
 
 void TOvCustomTCPServer::ReleaseIntercept(TOvServerContext* AContext) {

@@ -1,4 +1,3 @@
-// OvCustomTCPServer.h
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,3 @@
-// OvServerErrors.h
 #pragma once
 
 #include "ovry/platform/OvException.h"

@@ -1,4 +1,3 @@
-// OvServerIOHandler.cpp
 #include "ovry/servers/OvServerIOHandler.h"
 
 #include "ovry/threads/OvScheduler.h"

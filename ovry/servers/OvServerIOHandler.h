@@ -1,4 +1,3 @@
-// OvServerIOHandler.h
 #pragma once
 
 #include <memory>
@@ -21,6 +20,10 @@ class TOvYarn;
 //
 // This base accepts nothing: every Accept returns null, so a server given a plain instance stops
 // its listener threads.
+//
+// Threads: Accept is called on every listener thread at once, each with its own binding; Init,
+// Shutdown and SetScheduler only on the thread that starts and stops the server, while no
+// listener runs.
 class TOvServerIOHandler : public TOvComponent {
 public:
   explicit TOvServerIOHandler(TComponent* AOwner = nullptr) : TOvComponent(AOwner) {}

@@ -1,4 +1,3 @@
-// OvServerIOHandlerSocket.cpp
 #include "ovry/servers/OvServerIOHandlerSocket.h"
 
 #include "ovry/rtl/Exception.h"

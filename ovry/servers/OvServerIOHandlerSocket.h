@@ -1,4 +1,3 @@
-// OvServerIOHandlerSocket.h
 #pragma once
 
 #include "ovry/iohandlers/OvIOHandlerSocket.h"

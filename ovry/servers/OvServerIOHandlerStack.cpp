@@ -1,4 +1,3 @@
-// OvServerIOHandlerStack.cpp
 #include "ovry/servers/OvServerIOHandlerStack.h"
 
 #include "ovry/iohandlers/OvIOHandlerStack.h"

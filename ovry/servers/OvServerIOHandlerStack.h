@@ -1,4 +1,3 @@
-// OvServerIOHandlerStack.h
 #pragma once
 
 #include "ovry/servers/OvServerIOHandlerSocket.h"

@@ -1,4 +1,3 @@
-// OvTCPServer.cpp
 #include "ovry/servers/OvTCPServer.h"
 
 #include "ovry/core/OvResourceStringsCore.h"

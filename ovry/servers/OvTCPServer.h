@@ -1,4 +1,3 @@
-// OvTCPServer.h
 #pragma once
 
 #include "ovry/servers/OvCustomTCPServer.h"
@@ -9,6 +8,18 @@ namespace ovry {
 // server becomes active (EOvTCPNoOnExecute otherwise). OnExecute runs on each context's thread,
 // again and again while the connection stays connected; a handler that returns at once is called
 // at once again.
+//
+//   TOvTCPServer server;
+//   server.SetDefaultPort(7000);  // one binding per IP version unless Bindings are added
+//   server.OnExecute = [](TOvContext* AContext) {  // on the connection's own thread
+//     TOvIOHandler* io = AContext->Connection()->IOHandler();
+//     io->WriteLn(io->ReadLn());
+//   };
+//   server.SetActive(true);   // listening; returns at once
+//   ...
+//   server.SetActive(false);  // returns once every connection's thread has ended
+//
+// Threads: as TOvCustomTCPServer.
 class TOvTCPServer : public TOvCustomTCPServer {
 public:
   explicit TOvTCPServer(TComponent* AOwner = nullptr) : TOvCustomTCPServer(AOwner) {}

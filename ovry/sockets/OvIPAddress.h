@@ -1,4 +1,3 @@
-// OvIPAddress.h
 #pragma once
 
 #include <cstdint>

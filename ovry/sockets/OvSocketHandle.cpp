@@ -8,6 +8,7 @@
 #include "ovry/platform/OvBytes.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvResourceStrings.h"
+#include "ovry/rtl/TryFinally.h"
 
 namespace ovry {
 
@@ -29,7 +30,7 @@ private:
 TOvSocketHandle::TOvSocketHandle(TCollection* ACollection)
     : TCollectionItem(ACollection), FReadSocketList(TOvSocketList::CreateSocketList()) {
   TOvStack::IncUsage();
-  Reset(true);
+  Reset(/*AResetLocal=*/true);
   if (const auto* handles = dynamic_cast<TOvSocketHandles*>(ACollection)) {
     FPort = handles->DefaultPort();
   }
@@ -77,7 +78,7 @@ void TOvSocketHandle::CloseWhenUnused(TOvStackSocketHandle AHandle) {
 void TOvSocketHandle::AllocateSocket(int32_t ASocketType, int32_t AProtocol) {
   CloseSocket();
   if (HandleAllocated()) {
-    Reset(true);
+    Reset(/*AResetLocal=*/true);
   }
   SetHandle(GStack->NewSocket(ASocketType, AProtocol, FIPVersion, FOverLapped));
 }
@@ -192,17 +193,11 @@ void TOvSocketHandle::CloseSocket() {
   }
   const TOvStackSocketHandle handle = FHandle;
   FHandleAllocated = false;
-  const auto release = [&] {
-    SetHandle(Ov_INVALID_SOCKET);
-    CloseWhenUnused(handle);
-  };
-  try {
-    Disconnect();  // wakes any thread blocked on the socket
-  } catch (...) {
-    release();
-    throw;
-  }
-  release();
+  TryFinally([this] { Disconnect(); },  // wakes any thread blocked on the socket
+             [this, handle] {
+               SetHandle(Ov_INVALID_SOCKET);
+               CloseWhenUnused(handle);
+             });
 }
 
 void TOvSocketHandle::Disconnect() { GStack->Disconnect(FHandle); }
@@ -213,7 +208,7 @@ void TOvSocketHandle::Listen(int32_t AQueueCount) {
 }
 
 bool TOvSocketHandle::Accept(TOvStackSocketHandle ASocket) {
-  Reset(true);
+  Reset(/*AResetLocal=*/true);
   std::string ip;
   uint16_t port = 0;
   TOvIPVersion version = TOvIPVersion::verIPv4;
@@ -241,6 +236,11 @@ int32_t TOvSocketHandle::Send(const std::string& AData, const std::shared_ptr<IO
 int32_t TOvSocketHandle::Send(const TOvBytes& ABuffer, int32_t AOffset, int32_t ASize) {
   THandleUse use(*this);
   return GStack->Send(use.Handle(), ABuffer, AOffset, ASize);
+}
+
+int32_t TOvSocketHandle::Send(const uint8_t* AData, int32_t ALength) {
+  THandleUse use(*this);
+  return GStack->Send(use.Handle(), AData, ALength);
 }
 
 int32_t TOvSocketHandle::Receive(TOvBytes& VBuffer) {
@@ -353,7 +353,7 @@ bool TOvSocketHandle::Select(int32_t ATimeout) {
     const THandleUse use(*this);  // the set holds the handle; keep it open during the wait
     readable = FReadSocketList->SelectRead(ATimeout);
   }
-  TOvAntiFreezeBase::DoProcess(!readable, false);
+  TOvAntiFreezeBase::DoProcess(/*AIdle=*/!readable, /*AOverride=*/false);
   return readable;
 }
 
@@ -402,6 +402,11 @@ void TOvSocketHandle::DropMulticastMembership(const std::string& AGroupIP) {
 void TOvSocketHandle::SetKeepAliveValues(bool AEnabled, int32_t ATimeMS, int32_t AInterval) {
   THandleUse use(*this);
   GStack->SetKeepAlive(use.Handle(), AEnabled, ATimeMS, AInterval);
+}
+
+void TOvSocketHandle::SetSendTimeout(int32_t AMSec) {
+  THandleUse use(*this);
+  GStack->SetSendTimeout(use.Handle(), AMSec);
 }
 
 void TOvSocketHandle::SetLoopBack(bool AValue) {

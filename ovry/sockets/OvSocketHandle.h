@@ -1,4 +1,3 @@
-// OvSocketHandle.h
 #pragma once
 
 #include <atomic>
@@ -71,6 +70,8 @@ public:
   int32_t Send(const std::string& AData, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
   // Sends ASize bytes from AOffset (-1: up to the end); the count taken, or Ov_SOCKET_ERROR.
   int32_t Send(const TOvBytes& ABuffer, int32_t AOffset = 0, int32_t ASize = -1);
+  // Sends up to ALength bytes from AData; the count taken, or Ov_SOCKET_ERROR.
+  int32_t Send(const uint8_t* AData, int32_t ALength);
   // Receives into VBuffer (up to its length); the count, 0 when the peer closed (or the binding
   // was closed meanwhile), Ov_SOCKET_ERROR on failure.
   int32_t Receive(TOvBytes& VBuffer);
@@ -126,6 +127,9 @@ public:
   void AddMulticastMembership(const std::string& AGroupIP);
   void DropMulticastMembership(const std::string& AGroupIP);
   void SetKeepAliveValues(bool AEnabled, int32_t ATimeMS, int32_t AInterval);
+  // A send (and a file sent by the system) that hands no byte over for AMSec milliseconds fails
+  // (EOvSocketError 10035), so that a peer that stops reading cannot hold a writer; 0: no limit.
+  void SetSendTimeout(int32_t AMSec);
   void SetLoopBack(bool AValue);
   void SetMulticastTTL(uint8_t AValue);
   // Time to live (IPv4) or unicast hop limit (IPv6).

@@ -1,4 +1,3 @@
-// OvCmdClientErrors.h
 #pragma once
 
 #include "ovry/platform/OvException.h"

@@ -1,4 +1,3 @@
-// OvCmdTCPClient.cpp
 #include "ovry/tcp/OvCmdTCPClient.h"
 
 #include <mutex>

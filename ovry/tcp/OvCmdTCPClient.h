@@ -1,4 +1,3 @@
-// OvCmdTCPClient.h
 #pragma once
 
 #include <memory>

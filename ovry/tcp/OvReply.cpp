@@ -1,4 +1,3 @@
-// OvReply.cpp
 #include "ovry/tcp/OvReply.h"
 
 #include "ovry/core/OvResourceStringsCore.h"

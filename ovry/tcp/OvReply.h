@@ -1,4 +1,3 @@
-// OvReply.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvReplyErrors.h
 #pragma once
 
 #include <cstdint>

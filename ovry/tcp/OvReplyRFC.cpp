@@ -1,4 +1,3 @@
-// OvReplyRFC.cpp
 #include "ovry/tcp/OvReplyRFC.h"
 
 #include <array>

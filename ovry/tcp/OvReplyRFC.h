@@ -1,4 +1,3 @@
-// OvReplyRFC.h
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,38 @@
-// OvTCPClient.cpp
 #include "ovry/tcp/OvTCPClient.h"
+
+#include <utility>
 
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/core/OvResourceStringsCore.h"
 #include "ovry/intercepts/OvIntercept.h"
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/iohandlers/OvIOHandlerStack.h"
+#include "ovry/rtl/TryFinally.h"
 
 namespace ovry {
+
+namespace {
+
+// Stores AValue as the client's setting and, when the client has a handler of the setting's
+// kind (ATarget), sets it there too through ASetter.
+template <class TTarget, class TValue, class TParam>
+void Mirror(TValue& AField, TValue AValue, TTarget* ATarget, void (TTarget::*ASetter)(TParam)) {
+  AField = std::move(AValue);
+  if (ATarget != nullptr) {
+    (ATarget->*ASetter)(AField);
+  }
+}
+
+// The same for a handler's event member.
+template <class TTarget, class TValue>
+void Mirror(TValue& AField, TValue AValue, TTarget* ATarget, TValue TTarget::*AMember) {
+  AField = std::move(AValue);
+  if (ATarget != nullptr) {
+    ATarget->*AMember = AField;
+  }
+}
+
+}  // namespace
 
 TOvTCPClientCustom::TOvTCPClientCustom(TComponent* AOwner) : TOvTCPConnection(AOwner) {}
 
@@ -74,15 +99,7 @@ void TOvTCPClientCustom::Connect(const std::string& AHost, uint16_t APort) {
 
 std::string TOvTCPClientCustom::ConnectAndGetAll() {
   Connect();
-  std::string data;
-  try {
-    data = IOHandler()->AllData();
-  } catch (...) {
-    Disconnect();
-    throw;
-  }
-  Disconnect();
-  return data;
+  return TryFinally([this] { return IOHandler()->AllData(); }, [this] { Disconnect(); });
 }
 
 void TOvTCPClientCustom::SetIOHandler(TOvIOHandler* AValue) {
@@ -126,59 +143,35 @@ void TOvTCPClientCustom::DoOnConnected() {
 }
 
 void TOvTCPClientCustom::SetHost(const std::string& AValue) {
-  FHost = AValue;
-  if (IOHandler() != nullptr) {
-    IOHandler()->SetHost(AValue);
-  }
+  Mirror(FHost, AValue, IOHandler(), &TOvIOHandler::SetHost);
 }
 
 void TOvTCPClientCustom::SetPort(uint16_t AValue) {
-  FPort = AValue;
-  if (IOHandler() != nullptr) {
-    IOHandler()->SetPort(AValue);
-  }
+  Mirror(FPort, AValue, IOHandler(), &TOvIOHandler::SetPort);
 }
 
 void TOvTCPClientCustom::SetIPVersion(TOvIPVersion AValue) {
-  FIPVersion = AValue;
-  if (Socket() != nullptr) {
-    Socket()->SetIPVersion(AValue);
-  }
+  Mirror(FIPVersion, AValue, Socket(), &TOvIOHandlerSocket::SetIPVersion);
 }
 
 void TOvTCPClientCustom::SetBoundIP(const std::string& AValue) {
-  FBoundIP = AValue;
-  if (Socket() != nullptr) {
-    Socket()->SetBoundIP(AValue);
-  }
+  Mirror(FBoundIP, AValue, Socket(), &TOvIOHandlerSocket::SetBoundIP);
 }
 
 void TOvTCPClientCustom::SetBoundPort(uint16_t AValue) {
-  FBoundPort = AValue;
-  if (Socket() != nullptr) {
-    Socket()->SetBoundPort(AValue);
-  }
+  Mirror(FBoundPort, AValue, Socket(), &TOvIOHandlerSocket::SetBoundPort);
 }
 
 void TOvTCPClientCustom::SetBoundPortMin(uint16_t AValue) {
-  FBoundPortMin = AValue;
-  if (Socket() != nullptr) {
-    Socket()->SetBoundPortMin(AValue);
-  }
+  Mirror(FBoundPortMin, AValue, Socket(), &TOvIOHandlerSocket::SetBoundPortMin);
 }
 
 void TOvTCPClientCustom::SetBoundPortMax(uint16_t AValue) {
-  FBoundPortMax = AValue;
-  if (Socket() != nullptr) {
-    Socket()->SetBoundPortMax(AValue);
-  }
+  Mirror(FBoundPortMax, AValue, Socket(), &TOvIOHandlerSocket::SetBoundPortMax);
 }
 
 void TOvTCPClientCustom::SetConnectTimeout(int32_t AValue) {
-  FConnectTimeout = AValue;
-  if (IOHandler() != nullptr) {
-    IOHandler()->SetConnectTimeout(AValue);
-  }
+  Mirror(FConnectTimeout, AValue, IOHandler(), &TOvIOHandler::SetConnectTimeout);
 }
 
 int32_t TOvTCPClientCustom::ReadTimeout() const {
@@ -186,10 +179,7 @@ int32_t TOvTCPClientCustom::ReadTimeout() const {
 }
 
 void TOvTCPClientCustom::SetReadTimeout(int32_t AValue) {
-  FReadTimeout = AValue;
-  if (IOHandler() != nullptr) {
-    IOHandler()->SetReadTimeout(AValue);
-  }
+  Mirror(FReadTimeout, AValue, IOHandler(), &TOvIOHandler::SetReadTimeout);
 }
 
 TOvReuseSocket TOvTCPClientCustom::ReuseSocket() const {
@@ -197,40 +187,25 @@ TOvReuseSocket TOvTCPClientCustom::ReuseSocket() const {
 }
 
 void TOvTCPClientCustom::SetReuseSocket(TOvReuseSocket AValue) {
-  FReuseSocket = AValue;
-  if (Socket() != nullptr) {
-    Socket()->SetReuseSocket(AValue);
-  }
+  Mirror(FReuseSocket, AValue, Socket(), &TOvIOHandlerSocket::SetReuseSocket);
 }
 
 bool TOvTCPClientCustom::UseNagle() const { return Socket() != nullptr ? Socket()->UseNagle() : FUseNagle; }
 
 void TOvTCPClientCustom::SetUseNagle(bool AValue) {
-  FUseNagle = AValue;
-  if (Socket() != nullptr) {
-    Socket()->SetUseNagle(AValue);
-  }
+  Mirror(FUseNagle, AValue, Socket(), &TOvIOHandlerSocket::SetUseNagle);
 }
 
 void TOvTCPClientCustom::SetOnBeforeBind(TNotifyEvent AValue) {
-  FOnBeforeBind = std::move(AValue);
-  if (Socket() != nullptr) {
-    Socket()->OnBeforeBind = FOnBeforeBind;
-  }
+  Mirror(FOnBeforeBind, std::move(AValue), Socket(), &TOvIOHandlerSocket::OnBeforeBind);
 }
 
 void TOvTCPClientCustom::SetOnAfterBind(TNotifyEvent AValue) {
-  FOnAfterBind = std::move(AValue);
-  if (Socket() != nullptr) {
-    Socket()->OnAfterBind = FOnAfterBind;
-  }
+  Mirror(FOnAfterBind, std::move(AValue), Socket(), &TOvIOHandlerSocket::OnAfterBind);
 }
 
 void TOvTCPClientCustom::SetOnSocketAllocated(TNotifyEvent AValue) {
-  FOnSocketAllocated = std::move(AValue);
-  if (Socket() != nullptr) {
-    Socket()->OnSocketAllocated = FOnSocketAllocated;
-  }
+  Mirror(FOnSocketAllocated, std::move(AValue), Socket(), &TOvIOHandlerSocket::OnSocketAllocated);
 }
 
 }  // namespace ovry

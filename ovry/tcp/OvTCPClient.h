@@ -1,4 +1,3 @@
-// OvTCPClient.h
 #pragma once
 
 #include <cstdint>
@@ -109,6 +108,14 @@ private:
 };
 
 // The TCP client with its settings published; it adds nothing else.
+//
+//   TOvTCPClient client;
+//   client.SetConnectTimeout(2000);  // ms; the connect raises EOvConnectTimeout after that
+//   client.SetReadTimeout(5000);     // ms; a read raises EOvReadTimeout, ReadLn returns ""
+//   client.Connect("127.0.0.1", 7000);
+//   client.IOHandler()->WriteLn("hello");
+//   std::string reply = client.IOHandler()->ReadLn();
+//   client.Disconnect();
 class TOvTCPClient : public TOvTCPClientCustom {
 public:
   using TOvTCPClientCustom::TOvTCPClientCustom;

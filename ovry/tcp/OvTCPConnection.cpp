@@ -1,4 +1,3 @@
-// OvTCPConnection.cpp
 #include "ovry/tcp/OvTCPConnection.h"
 
 #include <climits>
@@ -138,7 +137,7 @@ void TOvTCPConnection::Disconnect(bool ANotifyPeer) {
 
 void TOvTCPConnection::CheckForGracefulDisconnect(bool ARaiseExceptionIfDisconnected) {
   if (FIOHandler != nullptr) {
-    FIOHandler->CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
+    FIOHandler->CheckForDisconnect(ARaiseExceptionIfDisconnected, /*AIgnoreBuffer=*/false);
     return;
   }
   if (ARaiseExceptionIfDisconnected) {
@@ -242,7 +241,7 @@ void TOvTCPConnection::WriteHeader(TStrings* AHeader) {
 
 void TOvTCPConnection::WriteRFCStrings(TStrings* AStrings) {
   CheckConnected();
-  FIOHandler->WriteRFCStrings(AStrings, true, nullptr);
+  FIOHandler->WriteRFCStrings(AStrings, /*AWriteTerminator=*/true, nullptr);
 }
 
 void TOvTCPConnection::WorkBeginEvent(TObject* /*ASender*/, TWorkMode AWorkMode, int64_t AWorkCountMax) {

@@ -1,4 +1,3 @@
-// OvTCPConnection.h
 #pragma once
 
 #include <cstdint>

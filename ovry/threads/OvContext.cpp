@@ -1,8 +1,8 @@
-// OvContext.cpp
 #include "ovry/threads/OvContext.h"
 
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/platform/OvGlobal.h"
+#include "ovry/rtl/TryFinally.h"
 #include "ovry/tcp/OvTCPConnection.h"
 
 namespace ovry {
@@ -38,15 +38,13 @@ bool TOvContext::Run() { return OnRun ? OnRun(this) : true; }
 void TOvContext::AfterRun() {
   // The context leaves the list even when OnAfterRun raises: a finished context may stay alive
   // on its (pooled) thread for a long time, and must not be found in the list meanwhile.
-  try {
-    if (OnAfterRun) {
-      OnAfterRun(this);
-    }
-  } catch (...) {
-    LeaveList();
-    throw;
-  }
-  LeaveList();
+  TryFinally(
+      [this] {
+        if (OnAfterRun) {
+          OnAfterRun(this);
+        }
+      },
+      [this] { LeaveList(); });
 }
 
 void TOvContext::LeaveList() {

@@ -1,4 +1,3 @@
-// OvContext.h
 #pragma once
 
 #include <exception>
@@ -24,6 +23,10 @@ using TOvContextExceptionEvent = std::function<void(TOvContext* AContext, const 
 // registers itself in a list of live contexts from its before-run step until its after-run step,
 // and forwards its steps to events that a server or command client assigns. All steps and events
 // run on the task thread; Data and Connection belong to that thread.
+//
+// Threads: the task thread runs every step and event; another thread touches a context only
+// through the server, which closes the connection's socket to stop it (the list of live
+// contexts carries its own lock). Data and Connection are not locked.
 class TOvContext : public TOvTask {
 public:
   // AList (may be null) is the list of live contexts; the context does not own it and does not

@@ -1,4 +1,3 @@
-// OvScheduler.cpp
 #include "ovry/threads/OvScheduler.h"
 
 #include "ovry/platform/OvTime.h"

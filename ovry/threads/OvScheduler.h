@@ -1,4 +1,3 @@
-// OvScheduler.h
 #pragma once
 
 #include "ovry/core/OvThreadSafe.h"
@@ -17,6 +16,13 @@ namespace ovry {
 // The base keeps ActiveYarns, the yarns handed out and not yet released; it does not own them.
 // A yarn that has been acquired and not yet started belongs to its caller: TerminateAllYarns must
 // not run meanwhile (a server stops its listener threads first).
+//
+// Threads: listener threads call AcquireYarn and StartYarn (and TerminateYarn after a failure)
+// concurrently with each other; ReleaseYarn runs on whichever thread frees the yarn, usually the
+// task thread as it ends; TerminateAllYarns runs on the stopping thread, and never between an
+// AcquireYarn and its StartYarn. ActiveYarns carries its own lock; a task thread frees its yarn
+// only inside that lock while the yarn is still listed. Settings (thread class, priority, limits)
+// are read without a lock: set them before the first AcquireYarn.
 class TOvScheduler : public TOvBaseComponent {
 public:
   explicit TOvScheduler(TComponent* AOwner = nullptr);

@@ -1,4 +1,3 @@
-// OvSchedulerOfThread.cpp
 #include "ovry/threads/OvSchedulerOfThread.h"
 
 #include <condition_variable>

@@ -1,4 +1,3 @@
-// OvSchedulerOfThread.h
 #pragma once
 
 #include <cstdint>
@@ -43,6 +42,11 @@ class TOvLiveThreadCount;
 // including threads that free themselves, so that none still runs once it returns. A most
 // derived scheduler calls TerminateAllYarns in its own destructor (its overrides are gone by the
 // time this class's destructor runs).
+//
+// Threads: as for every scheduler, AcquireYarn and StartYarn come from listener threads at once;
+// MaxThreads, ThreadClass and ThreadPriority are read there without a lock, so set them before
+// the first yarn. The count of threads still alive has its own lock and is lowered by each
+// thread's last act of destruction, on that thread.
 class TOvSchedulerOfThread : public TOvScheduler {
 public:
   explicit TOvSchedulerOfThread(TComponent* AOwner = nullptr);

@@ -1,4 +1,3 @@
-// OvSchedulerOfThreadDefault.cpp
 #include "ovry/threads/OvSchedulerOfThreadDefault.h"
 
 #include <memory>

@@ -1,4 +1,3 @@
-// OvSchedulerOfThreadDefault.h
 #pragma once
 
 #include "ovry/threads/OvSchedulerOfThread.h"

@@ -1,4 +1,3 @@
-// OvSchedulerOfThreadPool.cpp
 #include "ovry/threads/OvSchedulerOfThreadPool.h"
 
 #include <vector>

@@ -1,4 +1,3 @@
-// OvSchedulerOfThreadPool.h
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,11 @@ namespace ovry {
 // threads) to serve the next yarn without a new system thread. The pool hands out the thread that
 // has been idle longest. Threads beyond PoolSize, and terminated ones, end as with the default
 // scheduler. PoolSize 0 keeps no thread.
+//
+// Threads: ThreadPool carries its own lock. A listener thread takes an idle thread from it in
+// AcquireYarn; ReleaseYarn puts a finished thread back on whichever thread frees the yarn;
+// TerminateAllYarns on the stopping thread empties the pool and disposes of the idle threads
+// after releasing the pool's lock. PoolSize is read without a lock: set it before use.
 class TOvSchedulerOfThreadPool : public TOvSchedulerOfThread {
 public:
   explicit TOvSchedulerOfThreadPool(TComponent* AOwner = nullptr) : TOvSchedulerOfThread(AOwner) {}

@@ -1,4 +1,3 @@
-// OvTask.cpp
 #include "ovry/threads/OvTask.h"
 
 namespace ovry {

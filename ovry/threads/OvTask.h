@@ -1,4 +1,3 @@
-// OvTask.h
 #pragma once
 
 #include <exception>

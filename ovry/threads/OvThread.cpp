@@ -1,4 +1,3 @@
-// OvThread.cpp
 #include "ovry/threads/OvThread.h"
 
 #include <mutex>
@@ -7,6 +6,7 @@
 #include "ovry/platform/OvGlobal.h"
 #include "ovry/platform/OvTime.h"
 #include "ovry/rtl/Exception.h"
+#include "ovry/rtl/TryFinally.h"
 #include "ovry/threads/OvSchedulerOfThread.h"
 #include "ovry/threads/OvThreadErrors.h"
 
@@ -160,13 +160,7 @@ void TOvThread::WaitAllThreadsTerminated(int32_t AMSec) {
 void TOvThread::Execute() {
   // A thread that ends without its Cleanup (terminated before its first cycle, or BeforeExecute
   // raised) must still give its yarn back, or the scheduler would wait for it for ever.
-  try {
-    ExecuteCycles();
-  } catch (...) {
-    ReleaseYarnHeld();
-    throw;
-  }
-  ReleaseYarnHeld();
+  TryFinally([this] { ExecuteCycles(); }, [this] { ReleaseYarnHeld(); });
 }
 
 void TOvThread::ExecuteCycles() {
@@ -178,22 +172,20 @@ void TOvThread::ExecuteCycles() {
   SetThreadName(name, Ov_CurrentThreadID);
   try {
     BeforeExecute();
-    try {
-      while (!Terminated()) {
-        if (Stopped()) {
-          DoStopped();
-          if (!WaitWhileStopped()) {
-            break;
+    TryFinally(
+        [this] {
+          while (!Terminated()) {
+            if (Stopped()) {
+              DoStopped();
+              if (!WaitWhileStopped()) {
+                break;
+              }
+            }
+            SetOption(itoReqCleanup, true);
+            RunCycle();
           }
-        }
-        SetOption(itoReqCleanup, true);
-        RunCycle();
-      }
-    } catch (...) {
-      AfterExecute();
-      throw;
-    }
-    AfterExecute();
+        },
+        [this] { AfterExecute(); });
   } catch (const std::exception& E) {
     RecordTerminatingException(E);
     DoException(E);
@@ -221,29 +213,21 @@ bool TOvThread::WaitWhileStopped() {
 }
 
 void TOvThread::RunCycle() {
-  try {
-    try {
-      try {
-        BeforeRun();
-        RunSteps();
-      } catch (...) {
-        AfterRun();
-        throw;
-      }
-      AfterRun();
-    } catch (...) {
-      Terminate();
-      throw;
-    }
-  } catch (...) {
-    Cleanup();
-    throw;
-  }
-  Cleanup();
+  TryFinally(
+      [this] {
+        try {
+          BeforeRun();
+          TryFinally([this] { RunSteps(); }, [this] { AfterRun(); });
+        } catch (...) {
+          Terminate();
+          throw;
+        }
+      },
+      [this] { Cleanup(); });
 }
 
 void TOvThread::RunSteps() {
-  if (!FLoop) {
+  if (!Loop()) {
     RunOnce();
     return;
   }
@@ -324,7 +308,7 @@ bool TOvThread::HandleRunException(const std::exception& AException) {
 // --- TOvThreadWithTask
 
 TOvThreadWithTask::TOvThreadWithTask(TOvTask* ATask, const std::string& AName)
-    : TOvThread(true, true, AName), FTask(ATask) {}
+    : TOvThread(/*ACreateSuspended=*/true, /*ALoop=*/true, AName), FTask(ATask) {}
 
 TOvThreadWithTask::~TOvThreadWithTask() { TerminateAndJoin(); }
 

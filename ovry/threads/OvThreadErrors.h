@@ -1,4 +1,3 @@
-// OvThreadErrors.h
 #pragma once
 
 #include "ovry/platform/OvException.h"

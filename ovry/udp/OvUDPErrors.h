@@ -1,4 +1,3 @@
-// OvUDPErrors.h
 #pragma once
 
 #include "ovry/platform/OvException.h"

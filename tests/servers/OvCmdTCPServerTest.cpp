@@ -13,7 +13,7 @@
 #include "ovry/servers/OvServerErrors.h"
 #include "tests/servers/ServerTestSupport.h"
 
-namespace ovry::testing {
+namespace ovry::test {
 namespace {
 
 using test::TLoopbackClient;
@@ -217,4 +217,4 @@ TEST_F(CmdTCPServer, ManyClientsAtOnceGetTheSameGreetingAndHelp) {
 }
 
 }  // namespace
-}  // namespace ovry::testing
+}  // namespace ovry::test

@@ -24,7 +24,7 @@
 #include "ovry/threads/OvSchedulerOfThreadPool.h"
 #include "tests/servers/ServerTestSupport.h"
 
-namespace ovry::testing {
+namespace ovry::test {
 namespace {
 
 using test::TLoopbackClient;
@@ -500,4 +500,4 @@ TEST(TCPServer, ContextsFreedAfterTheServerDoNotReachIntoIt) {
 }
 
 }  // namespace
-}  // namespace ovry::testing
+}  // namespace ovry::test

@@ -20,7 +20,7 @@
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/ThreadsTestSupport.h"
 
-namespace ovry::testing {
+namespace ovry::test {
 
 // Every line received is sent back; a peer that closes ends its context quietly.
 inline void EchoLine(TOvContext* AContext) {
@@ -98,4 +98,4 @@ protected:
   }
 };
 
-}  // namespace ovry::testing
+}  // namespace ovry::test

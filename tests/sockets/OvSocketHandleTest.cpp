@@ -541,6 +541,21 @@ TEST(SocketHandle, OptionHelpers) {
   EXPECT_FALSE(v4->UseNagle());
 }
 
+TEST_P(BindingByVersion, ASendTimeoutEndsASendThatMakesNoProgress) {
+  auto listener = Listening(GetParam());
+  TConnection connection = Connect(*listener);  // the server never reads
+  auto& client = *connection.Client;
+  client.SetSockOpt(Ov_SOL_SOCKET, Ov_SO_SNDBUF, 4096);
+  client.SetSendTimeout(100);
+  const TOvBytes data(1024 * 1024, 'x');
+  int32_t sent = 0;
+  for (int i = 0; i < 1000 && sent >= 0; ++i) {  // the buffers on both sides fill up first
+    sent = client.Send(data);
+  }
+  ASSERT_EQ(sent, Ov_SOCKET_ERROR) << "the send kept waiting";
+  EXPECT_EQ(GStack->LastError(), Ov_WSAEWOULDBLOCK);
+}
+
 // --- Closing from another thread
 
 class CloseFromAnotherThread : public ::testing::TestWithParam<TOvIPVersion> {

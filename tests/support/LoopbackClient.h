@@ -1,4 +1,3 @@
-// LoopbackClient.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// NetNamespace.cpp
 #include "tests/support/NetNamespace.h"
 
 #include <fcntl.h>

@@ -1,4 +1,3 @@
-// NetNamespace.h
 #pragma once
 
 #include <functional>

@@ -1,4 +1,3 @@
-// PeerProcess.cpp
 #include "tests/support/PeerProcess.h"
 
 #include <arpa/inet.h>

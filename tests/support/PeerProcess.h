@@ -1,4 +1,3 @@
-// PeerProcess.h
 #pragma once
 
 #include <sys/types.h>

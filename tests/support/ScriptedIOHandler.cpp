@@ -1,4 +1,3 @@
-// ScriptedIOHandler.cpp
 #include "tests/support/ScriptedIOHandler.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// ScriptedIOHandler.h
 #pragma once
 
 #include <cstdint>

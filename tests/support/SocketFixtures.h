@@ -1,4 +1,3 @@
-// SocketFixtures.h
 #pragma once
 
 #include <cstdint>

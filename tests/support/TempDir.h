@@ -1,4 +1,3 @@
-// TempDir.h
 #pragma once
 
 #include <string>

@@ -16,7 +16,7 @@
 
 #include "ovry/rtl/SyncObjs.h"
 
-namespace ovry::testing {
+namespace ovry::test {
 
 constexpr int KWaitMS = 10000;  // generous bound for events that must happen
 
@@ -77,4 +77,4 @@ inline void RunBounded(const char* AWhat, const std::function<void()>& AWork, in
   done.get();  // re-raises what AWork raised
 }
 
-}  // namespace ovry::testing
+}  // namespace ovry::test

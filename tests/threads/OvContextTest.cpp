@@ -17,7 +17,7 @@
 namespace ovry {
 namespace {
 
-using testing::TCallLog;
+using test::TCallLog;
 
 // Counts its destructions.
 class TCountedConnection : public TOvTCPConnection {

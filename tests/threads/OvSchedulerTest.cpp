@@ -29,11 +29,11 @@
 namespace ovry {
 namespace {
 
-using testing::KWaitMS;
-using testing::Signaled;
-using testing::RunBounded;
-using testing::TCallLog;
-using testing::WaitUntil;
+using test::KWaitMS;
+using test::Signaled;
+using test::RunBounded;
+using test::TCallLog;
+using test::WaitUntil;
 
 std::atomic<int> GTasksDestroyed{0};
 

@@ -21,10 +21,10 @@
 namespace ovry {
 namespace {
 
-using testing::KWaitMS;
-using testing::Signaled;
-using testing::TCallLog;
-using testing::WaitUntil;
+using test::KWaitMS;
+using test::Signaled;
+using test::TCallLog;
+using test::WaitUntil;
 
 class ERunFailed : public EOvException {
 public:

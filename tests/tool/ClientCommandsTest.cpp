@@ -2,13 +2,16 @@
 // how they refuse bad arguments (TUsageError: exit 2) and report network errors (exit 1).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Command.h"
+#include "ovry/core/OvExceptionCore.h"
 #include "ovry/platform/OvException.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/SocketFixtures.h"
@@ -164,6 +167,66 @@ TEST(ClientCommands, ConnectGivesUpAfterTheReadTimeoutWithoutTraffic) {
   ::close(savedInput);
   ::close(pipeEnds[0]);
   ::close(pipeEnds[1]);
+}
+
+// A peer on a thread of its own: accepts one connection on a loopback listener, sends AData, and
+// holds the connection open until the client closes it.
+class TOneShotPeer {
+public:
+  explicit TOneShotPeer(std::string AData)
+      : FListener(test::LoopbackListener(TOvIPVersion::verIPv4)), FThread([this, data = std::move(AData)] {
+          const int connection = ::accept(FListener.Handle(), nullptr, nullptr);
+          if (connection < 0) {
+            return;
+          }
+          size_t sent = 0;
+          while (sent < data.size()) {
+            const ssize_t count = ::send(connection, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (count <= 0) {
+              break;
+            }
+            sent += static_cast<size_t>(count);
+          }
+          char rest[4096];
+          while (::recv(connection, rest, sizeof rest, 0) > 0) {
+          }
+          ::close(connection);
+        }) {}
+  ~TOneShotPeer() {
+    ::shutdown(FListener.Handle(), SHUT_RDWR);  // ends an accept still waiting
+    FThread.join();
+  }
+  std::string Port() const { return std::to_string(FListener.Port()); }
+
+private:
+  test::TStackSocket FListener;
+  std::thread FThread;
+};
+
+TEST(ClientCommands, GetPrintsWhatCameAndFailsAfterTheReadTimeoutWithoutTraffic) {
+  TOneShotPeer peer("partial");
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(RunGet({"--read-timeout", "300", "127.0.0.1", peer.Port()}), EOvReadTimeout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "partial");
+}
+
+// A reply is held whole before it is printed, so the tool bounds it: an endless continuation or a
+// line without end is refused with status 1 instead of filling memory.
+TEST(ClientCommands, CmdRefusesAReplyBeyondItsBounds) {
+  std::string manyLines;
+  for (int i = 0; i < 1001; ++i) {
+    manyLines += "220-more\r\n";
+  }
+  for (const std::string& greeting : {manyLines + "220 end\r\n", "220 " + std::string(5000, 'x') + "\r\n"}) {
+    TOneShotPeer peer(greeting);
+    int status = -1;
+    RunCaptured(RunCmd, {"127.0.0.1", peer.Port()}, status);
+    EXPECT_EQ(status, ExitFailure) << greeting.size();
+  }
+  TOneShotPeer fitting("220-a\r\n220 " + std::string(1000, 'y') + "\r\n");
+  int status = -1;
+  EXPECT_EQ(RunCaptured(RunCmd, {"127.0.0.1", fitting.Port()}, status), "220-a\n220 " + std::string(1000, 'y') + "\n");
+  EXPECT_EQ(status, ExitOK);
 }
 
 }  // namespace

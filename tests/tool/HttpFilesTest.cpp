@@ -74,8 +74,11 @@ TEST_F(HttpFilesTree, ResolvesOnlyFilesInsideTheRoot) {
       {"//a.txt", 200, "alpha"},
       {"/./a.txt", 200, "alpha"},
       {"/a%20b.txt", 200, "blank"},
-      {"/sub", 200, "<p>sub</p>"},
+      {"/sub", 301, nullptr},
+      {"/sub?x=1", 301, nullptr},
+      {"/dir-link-in", 301, nullptr},
       {"/sub/", 200, "<p>sub</p>"},
+      {"/sub/.", 200, "<p>sub</p>"},
       {"/sub/style.css", 200, "p{}"},
       {"/link-in", 200, "alpha"},
       {"/sub/link-up-in", 200, "alpha"},
@@ -86,6 +89,7 @@ TEST_F(HttpFilesTree, ResolvesOnlyFilesInsideTheRoot) {
       {"/empty/", 404, nullptr},
       {"/only-dir/", 404, nullptr},
       {"/a.txt/", 404, nullptr},
+      {"/a.txt/.", 404, nullptr},
       {"/a.txt/x", 404, nullptr},
       {"/..", 403, nullptr},
       {"/../secret.txt", 403, nullptr},
@@ -140,6 +144,20 @@ THttpRequestReader::TState ReadHead(THttpRequestReader& AReader, const std::vect
   return state;
 }
 
+TEST(HttpRequestReader, TakesAnAbsoluteFormTargetAsItsPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET http://x/a?b HTTP/1.1", "/a?b"},
+      {"GET HTTP://x:8080 HTTP/1.1", "/"},
+      {"GET https://x?q HTTP/1.1", "/?q"},
+      {"GET http://x/../secret HTTP/1.1", "/../secret"},  // refused by the path rules as any target
+  };
+  for (const auto& [line, target] : cases) {
+    THttpRequestReader reader;
+    ASSERT_EQ(ReadHead(reader, {line, "Host: x", ""}), THttpRequestReader::TState::Complete) << line;
+    EXPECT_EQ(reader.Request().Target, target) << line;
+  }
+}
+
 TEST(HttpRequestReader, ReadsHeadsAndKeepAliveRules) {
   using TState = THttpRequestReader::TState;
   struct Case {
@@ -168,7 +186,8 @@ TEST(HttpRequestReader, ReadsHeadsAndKeepAliveRules) {
       {{"GET / HTTP/2.0"}, TState::Malformed, false, false},
       {{"GET / http/1.1"}, TState::Malformed, false, false},
       {{"G(T / HTTP/1.1"}, TState::Malformed, false, false},
-      {{"GET http://x/ HTTP/1.1"}, TState::Malformed, false, false},
+      {{"GET http:///a HTTP/1.1"}, TState::Malformed, false, false},
+      {{"GET ftp://x/a HTTP/1.1"}, TState::Malformed, false, false},
       {{"GET /a\x01 HTTP/1.1"}, TState::Malformed, false, false},
       {{"GET / HTTP/1.1", "Host : x"}, TState::Malformed, false, false},
       {{"GET / HTTP/1.1", "Host: x", " folded"}, TState::Malformed, false, false},

@@ -2,6 +2,8 @@
 // itself stopping cleanly on SIGTERM.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "Serve.h"
 #include "ovry/intercepts/OvIntercept.h"
+#include "ovry/rtl/SyncObjs.h"
 #include "ovry/servers/OvTCPServer.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/TempDir.h"
@@ -119,6 +122,26 @@ TEST(ServePing, AnswersPipelinedRequestsInOrderWithOneSend) {
   EXPECT_EQ(line, "+PONG");
 }
 
+// The error line of the protocol, then the close, for a line longer than the handler's maximum.
+TEST(ServeLines, ALineTooLongGetsTheProtocolsErrorLineBeforeTheClose) {
+  const std::pair<const char*, const char*> protocols[] = {
+      {"ping", "-ERR Protocol error: too big inline request"},
+      {"echo", "ERROR line too long"},
+  };
+  for (const auto& [protocol, error] : protocols) {
+    TRunningServer running({protocol});
+    TLoopbackClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", running.Start()));
+    ASSERT_TRUE(client.Send("PING\r\n" + std::string(100000, 'x') + "\r\n"));
+    std::string line;
+    ASSERT_TRUE(client.ReadLine(line)) << protocol;
+    EXPECT_EQ(line, protocol == std::string("ping") ? "+PONG" : "PING");
+    ASSERT_TRUE(client.ReadLine(line)) << protocol;
+    EXPECT_EQ(line, error);
+    EXPECT_TRUE(client.WaitForClose()) << protocol;
+  }
+}
+
 TEST(ServeEcho, SendsEveryLineBack) {
   TRunningServer running({"echo"});
   const uint16_t port = running.Start();
@@ -185,7 +208,14 @@ TEST_F(ServeHttp, ServesFilesOnOneKeepAliveConnection) {
   EXPECT_EQ(home.Status, 200);
   EXPECT_EQ(home.Body, "<p>home</p>");
   EXPECT_EQ(home.Headers["Content-Type"], "text/html; charset=utf-8");
-  EXPECT_EQ(Get("/docs").Body, "<p>docs</p>");
+  // A directory without its slash is sent to the slashed path, so that relative links of its
+  // index resolve inside it; an absolute-form target is its path.
+  THttpResponse moved = Get("/docs?x=1");
+  EXPECT_EQ(moved.Status, 301);
+  EXPECT_EQ(moved.Headers["Location"], "/docs/?x=1");
+  EXPECT_EQ(Get("/docs/").Body, "<p>docs</p>");
+  EXPECT_EQ(Get("http://test/docs/").Body, "<p>docs</p>");
+  EXPECT_EQ(Get("/data.json/.").Status, 404);
   THttpResponse data = Get("/data.json");
   EXPECT_EQ(data.Headers["Content-Type"], "application/json");
   EXPECT_EQ(data.Body, std::string(100000, 'j'));
@@ -225,6 +255,79 @@ TEST_F(ServeHttp, ClosesAfterAReplyThatEndsTheConnection) {
   ASSERT_TRUE(ReadResponse(FClient, response));
   EXPECT_EQ(response.Body, "<p>home</p>");
   EXPECT_TRUE(FClient.WaitForClose());
+}
+
+// Sends AData a byte at a time, 20 ms apart, until the server closes: a client that never
+// finishes its request line or head.
+bool ClosedWhileDripping(TLoopbackClient& AClient, const std::string& AData, std::string& VRest) {
+  for (const char c : AData) {
+    pollfd wait{AClient.Handle(), POLLRDHUP, 0};
+    if (::poll(&wait, 1, 20) != 0 || !AClient.Send(std::string(1, c))) {
+      break;
+    }
+  }
+  return AClient.WaitForClose(&VRest);
+}
+
+// Every protocol closes a connection that does not bring a whole request line or head within the
+// idle time-out, whether it stays silent, stops half-way, sends a byte now and then (which must
+// not stretch the time-out) or idles after an answer.
+TEST(ServeTimeouts, ASlowOrSilentClientIsClosed) {
+  struct TCase {
+    const char* Protocol;
+    std::string Sent;      // at once, after connecting
+    std::string Dripped;   // then a byte at a time
+    const char* Told;      // what the server says before closing
+  };
+  const std::string drip(200, 'a');
+  const TCase cases[] = {
+      {"ping", "", "", ""},
+      {"ping", "PING\r\nPI", "", "+PONG"},
+      {"ping", "", "PIN" + drip, ""},
+      {"echo", "hal", "", ""},
+      {"http", "", "", ""},
+      {"http", "GET / HTTP/1.1\r\nHo", "", ""},
+      {"http", "GET / HTTP/1.1\r\n", "X-Slow: " + drip, ""},
+      {"http", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", "HTTP/1.1 404"},
+      {"smtp", "", "NOOP " + drip, "421 localhost Timeout"},
+  };
+  test::TTempDir temp;
+  for (const TCase& c : cases) {
+    TArgs args = {c.Protocol, "--idle-timeout", "300"};
+    if (c.Protocol == std::string("http")) {
+      args.insert(args.end(), {"--root", temp.Path()});
+    } else if (c.Protocol == std::string("smtp")) {
+      args.insert(args.end(), {"--maildir", temp.Path()});
+    }
+    TRunningServer running(args);
+    TLoopbackClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", running.Start()));
+    std::string rest;
+    ASSERT_TRUE(c.Sent.empty() || client.Send(c.Sent));
+    EXPECT_TRUE(ClosedWhileDripping(client, c.Dripped, rest)) << c.Protocol << " " << c.Sent << c.Dripped.size();
+    EXPECT_NE(rest.find(c.Told), std::string::npos) << c.Protocol << ": " << rest;
+  }
+  EXPECT_EQ(ServeIdleTimeout(ParseServeOptions({"ping"})), 60000);
+  EXPECT_EQ(ServeIdleTimeout(ParseServeOptions({"smtp", "--maildir", temp.Path()})), 300000);
+  EXPECT_EQ(ServeIdleTimeout(ParseServeOptions({"echo", "--idle-timeout", "0"})), 0);
+}
+
+// A download that the client never reads ends once a send makes no progress for the time-out.
+TEST(ServeTimeouts, ADownloadThatIsNeverReadEnds) {
+  test::TTempDir temp;
+  {
+    std::ofstream big(temp.File("big.bin"));
+  }
+  fs::resize_file(temp.File("big.bin"), 256 * 1024 * 1024);  // sparse: costs no disk
+  TRunningServer running({"http", "--root", temp.Path(), "--idle-timeout", "300"});
+  TEvent ended{false, false};
+  running.Server->OnDisconnect = [&ended](TOvContext*) { ended.SetEvent(); };
+  TLoopbackClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", running.Start()));
+  const int small = 4096;
+  ::setsockopt(client.Handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(client.Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(ended.WaitFor(20000), TWaitResult::wrSignaled) << "the server still sends";
 }
 
 // The ovry program next to this test program in the build tree (tools/ovry/ovry).

@@ -142,6 +142,47 @@ TEST_F(SmtpServer, SwaksSendsAMessageThatIsStoredExactly) {
   }
 }
 
+// A body with "<LF>.<LF>" and its mixtures with CR LF, then a second envelope: one DATA stores one
+// message holding all of it, sent by a raw client in one piece and by swaks unaltered.
+TEST_F(SmtpServer, ASmuggledSecondMessageStaysInsideTheFirst) {
+  Start();
+  const std::string smuggled = "MAIL FROM:<evil@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\nforged\r\n";
+  const std::string bodies[] = {"Subject: a\r\n\r\nbody\n.\n" + smuggled,
+                                "Subject: b\r\n\r\nbody\r\n.\n" + smuggled,
+                                "Subject: c\r\n\r\nbody\n.\r\n" + smuggled};
+  for (const std::string& body : bodies) {
+    TLoopbackClient client;
+    Connect(client);
+    ASSERT_TRUE(client.Send("EHLO client.example\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\n"
+                            "DATA\r\n" + body + ".\r\nQUIT\r\n"));
+    std::vector<std::string> replies;
+    std::string line;
+    while (client.ReadLine(line)) {
+      replies.push_back(line);
+    }
+    ASSERT_GE(replies.size(), 3u);
+    EXPECT_EQ(replies[replies.size() - 2].substr(0, 18), "250 OK: stored as ") << body;
+    EXPECT_EQ(replies.back().substr(0, 3), "221") << body;
+  }
+  std::vector<fs::path> files = Files();
+  ASSERT_EQ(files.size(), 3u);
+  for (const auto& file : files) {
+    EXPECT_NE(ReadFile(file).find("\r\nforged\r\n"), std::string::npos) << file;
+  }
+
+  if (!TPeerProcess::Installed("/usr/bin/swaks")) {
+    GTEST_SKIP() << "swaks not installed";
+  }
+  TPeerProcess swaks;
+  ASSERT_TRUE(swaks.Run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(Port()), "--helo",
+                         "client.example", "--from", "a@example.org", "--to", "b@example.org", "--no-data-fixup",
+                         "--data", "@" + BodyFile(bodies[0] + ".\r\n")}))
+      << swaks.Error();
+  EXPECT_NE(swaks.Log().find("<-  250 OK: stored as"), std::string::npos) << swaks.Log();
+  files = Files();
+  ASSERT_EQ(files.size(), 4u);
+}
+
 TEST_F(SmtpServer, CurlSendsAMessageThatIsStoredExactly) {
   if (!TPeerProcess::Installed("/usr/bin/curl")) {
     GTEST_SKIP() << "curl not installed";
@@ -262,6 +303,10 @@ TEST_F(SmtpServer, BadInputIsRefusedAndTheConnectionStaysUsable) {
   EXPECT_EQ(Say(client, "HELO client.example"), "250 localhost greets client.example");
   EXPECT_EQ(Say(client, "MAIL FROM:<j\xC3\xB6rg@example.org>"), "500 Command contains bytes that are not ASCII");
   EXPECT_EQ(Say(client, "MAIL FROM:<a@example.org> SIZE=101"), "552 Message size exceeds fixed maximum message size");
+  // An unknown command comes back with its control bytes written out, never as they came.
+  ASSERT_TRUE(client.Send("X\x1b[2J\rY\x7f\r\n"));
+  EXPECT_EQ(Line(client), "500-Syntax error, command unrecognized");
+  EXPECT_EQ(Line(client), "500 X\\x1B[2J\\x0DY\\x7F");
 
   // A body beyond the limit is read to its end and refused; the next message goes through.
   EXPECT_EQ(Say(client, "MAIL FROM:<a@example.org>"), "250 OK");

@@ -218,11 +218,32 @@ TEST_F(SmtpData, EveryByteSurvivesAndLinesOfAnyLengthStayWhole) {
   // A line of exactly one piece: its CR LF alone is left for the next read.
   const std::string onePiece(16384, 'c');
   const std::string longLine = "." + std::string(50000, 'l');
-  H.AddData(binary + "\r\nbare LF\n" + onePiece + "\r\n" + longLine.substr(0, 7000));
+  H.AddData(binary + "\r\n" + onePiece + "\r\nbare LF\nand CR\r.\r\n" + longLine.substr(0, 7000));
   H.AddData(longLine.substr(7000) + "\r\n.\r\n");
   const TSmtpDataOutcome outcome = ReceiveMessage(H, Store, 0);
   ASSERT_EQ(outcome.Result, TSmtpDataResult::Stored);
-  EXPECT_EQ(Stored(outcome), binary + "\r\nbare LF\r\n" + onePiece + "\r\n" + longLine.substr(1) + "\r\n");
+  EXPECT_EQ(Stored(outcome), binary + "\r\n" + onePiece + "\r\nbare LF\nand CR\r.\r\n" + longLine.substr(1) + "\r\n");
+}
+
+// Only <CRLF>.<CRLF> ends the data: a lone dot next to a bare LF is data, so the commands behind
+// it are part of the message and never run (a relay in front forwards such a body as one message).
+TEST_F(SmtpData, ADotBesideABareLineFeedDoesNotEndTheData) {
+  const std::string smuggled = "MAIL FROM:<evil@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\nforged\r\n";
+  const std::pair<const char*, std::string> spellings[] = {
+      {"<LF>.<LF>", "body\n.\n"},
+      {"<CR><LF>.<LF>", "body\r\n.\n"},
+      {"<LF>.<CR><LF>", "body\n.\r\n"},
+      {"<CR>.<CR>", "body\r.\r"},
+  };
+  for (const auto& [name, start] : spellings) {
+    test::TScriptedIOHandler handler;
+    handler.Open();
+    handler.AddData(start + smuggled + ".\r\nQUIT\r\n");
+    const TSmtpDataOutcome outcome = ReceiveMessage(handler, Store, 0);
+    ASSERT_EQ(outcome.Result, TSmtpDataResult::Stored) << name;
+    EXPECT_NE(Stored(outcome).find("MAIL FROM:<evil@example.org>\r\n"), std::string::npos) << name;
+    EXPECT_EQ(handler.ReadLn(), "QUIT") << name;
+  }
 }
 
 TEST_F(SmtpData, DataBeyondTheLimitIsReadToItsEndAndDropped) {

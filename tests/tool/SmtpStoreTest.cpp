@@ -2,6 +2,7 @@
 // left of messages that are not committed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -64,6 +65,27 @@ TEST(SmtpStore, AMessageThatIsNotCommittedLeavesNoFile) {
     EXPECT_EQ(FilesIn(dir.Path()).size(), 1u);  // the hidden temporary file
   }
   EXPECT_TRUE(FilesIn(dir.Path()).empty());
+}
+
+// Temporary files older than a day were left by a process that ended during a message; younger
+// ones may belong to a store that still runs, and nothing else is touched.
+TEST(SmtpStore, RemovesOnlyTemporaryFilesOlderThanADayAtStart) {
+  test::TTempDir dir;
+  const auto twoDaysAgo = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  for (const char* name : {".tmp-old", ".tmp-new", "old.eml", ".tmp-old-dir"}) {
+    if (std::string(name) == ".tmp-old-dir") {
+      fs::create_directory(dir.File(name));
+    } else {
+      std::ofstream(dir.File(name)) << "x";
+    }
+    if (std::string(name) != ".tmp-new") {
+      fs::last_write_time(dir.File(name), twoDaysAgo);
+    }
+  }
+  TSmtpStore store(dir.Path());
+  const std::vector<std::string> left = FilesIn(dir.Path());
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
+            (std::set<std::string>{".tmp-new", "old.eml", ".tmp-old-dir"}));
 }
 
 TEST(SmtpStore, RefusesWhatIsNoDirectory) {

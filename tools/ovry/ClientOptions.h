@@ -1,4 +1,3 @@
-// ClientOptions.h
 #pragma once
 
 #include <cstdint>

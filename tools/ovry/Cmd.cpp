@@ -4,6 +4,8 @@
 
 #include "ClientOptions.h"
 #include "Command.h"
+#include "ovry/core/OvExceptionCore.h"
+#include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/platform/OvTextEncoding.h"
 #include "ovry/rtl/Strings.h"
 #include "ovry/tcp/OvReply.h"
@@ -35,12 +37,23 @@ std::string MessageLines(const std::string& AMessage) {
   return text;
 }
 
+// A reply is kept whole before it is printed: these bound its size (about 1 MiB).
+constexpr int32_t MaxReplyLines = 1000;
+constexpr int32_t MaxReplyLineLength = 1024;
+// The read time-out when none is given: a silent server cannot hold the tool for ever.
+constexpr int32_t DefaultReadTimeout = 30000;
+
 }  // namespace
 
 int RunCmd(const TArgs& AArgs) {
-  const TClientOptions options = ParseClientOptions(AArgs, true);
+  TClientOptions options = ParseClientOptions(AArgs, true);
+  if (options.ReadTimeout < 0) {
+    options.ReadTimeout = DefaultReadTimeout;
+  }
   TOvTCPClient client;
   ApplyClientOptions(options, client, OvryTextEncoding_UTF8());
+  client.IOHandler()->SetMaxCapturedLines(MaxReplyLines);
+  client.IOHandler()->SetMaxLineLength(MaxReplyLineLength);
   client.Connect();
   try {
     client.GetResponse(options.Expect);
@@ -52,6 +65,12 @@ int RunCmd(const TArgs& AArgs) {
   } catch (const EOvReplyRFCError& E) {
     PrintReply(*client.LastCmdResult());
     std::fprintf(stderr, "ovry cmd: unexpected reply %d: %s\n", E.ErrorCode(), MessageLines(E.Message()).c_str());
+    return ExitFailure;
+  } catch (const EOvMaxCaptureLineExceeded&) {
+    std::fprintf(stderr, "ovry cmd: a reply has more than %d lines\n", MaxReplyLines);
+    return ExitFailure;
+  } catch (const EOvReadLnMaxLineLengthExceeded&) {
+    std::fprintf(stderr, "ovry cmd: a reply line is longer than %d bytes\n", MaxReplyLineLength);
     return ExitFailure;
   }
   client.Disconnect();

@@ -1,4 +1,3 @@
-// Command.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// HttpFiles.cpp
 #include "HttpFiles.h"
 
 #include <fcntl.h>
@@ -105,6 +104,23 @@ int64_t ParseLength(std::string_view AText) {
   return value;
 }
 
+// The origin form of a request target: an absolute-form target ("http://host:port/path?query",
+// as a proxy would send it) loses its scheme and authority, leaving "/path?query" ("?query" or
+// empty when it has no path); any other target is returned as it is.
+std::string_view OriginForm(std::string_view ATarget) {
+  const size_t scheme = ATarget.find("://");
+  if (scheme == std::string_view::npos ||
+      !(TextIsSame(ATarget.substr(0, scheme), "http") || TextIsSame(ATarget.substr(0, scheme), "https"))) {
+    return ATarget;
+  }
+  const std::string_view rest = ATarget.substr(scheme + 3);
+  const size_t path = rest.find_first_of("/?");
+  if (path == 0) {
+    return {};  // no authority
+  }
+  return path == std::string_view::npos ? std::string_view("/") : rest.substr(path);
+}
+
 }  // namespace
 
 // --- THttpRequestReader
@@ -146,9 +162,9 @@ THttpRequestReader::TState THttpRequestReader::ParseRequestLine(std::string_view
     return TState::Malformed;
   }
   const std::string_view method = ALine.substr(0, first);
-  const std::string_view target = ALine.substr(first + 1, second - first - 1);
+  std::string_view target = OriginForm(ALine.substr(first + 1, second - first - 1));
   const std::string_view version = ALine.substr(second + 1);
-  if (!IsToken(method) || target.empty() || target.front() != '/') {
+  if (!IsToken(method) || target.empty() || (target.front() != '/' && target.front() != '?')) {
     return TState::Malformed;
   }
   for (const char c : target) {
@@ -161,7 +177,7 @@ THttpRequestReader::TState THttpRequestReader::ParseRequestLine(std::string_view
     return TState::Malformed;
   }
   FRequest.Method = method;
-  FRequest.Target = target;
+  FRequest.Target = target.front() == '?' ? "/" + std::string(target) : std::string(target);
   FRequest.MinorVersion = version.back() - '0';
   FHaveRequestLine = true;
   return TState::NeedLine;
@@ -279,6 +295,9 @@ int DecodePath(std::string_view ATarget, std::vector<std::string>& VNames, bool&
     if (name == "..") {
       return 403;
     }
+    if (name == "." && end == path.size()) {
+      VTrailingSlash = true;  // "/dir/." names the directory itself, never a file
+    }
     if (!name.empty() && name != ".") {
       VNames.push_back(std::move(name));
     }
@@ -323,6 +342,10 @@ THttpResolved TPathWalk::Run(std::vector<std::string> ANames, bool AMustBeDirect
     if (FPending.empty()) {
       if (servingIndex) {
         return Refused(404);  // index.html is itself a directory
+      }
+      if (!AMustBeDirectory) {
+        // Relative links of the directory's index resolve against its path only with the slash.
+        return Refused(301);
       }
       FPending.push_back("index.html");
       servingIndex = true;
@@ -437,7 +460,8 @@ const std::string& HttpDate() {
   return cached;
 }
 
-std::string BuildHead(int AStatus, std::string_view AType, int64_t ALength, bool AKeepAlive, int AMinorVersion) {
+std::string BuildHead(int AStatus, std::string_view AType, int64_t ALength, bool AKeepAlive, int AMinorVersion,
+                      std::string_view ALocation = {}) {
   std::string head;
   head.reserve(160);
   head += "HTTP/1.1 ";
@@ -454,6 +478,11 @@ std::string BuildHead(int AStatus, std::string_view AType, int64_t ALength, bool
   if (AStatus == 405) {
     head += "Allow: GET, HEAD\r\n";
   }
+  if (!ALocation.empty()) {
+    head += "Location: ";
+    head += ALocation;
+    head += "\r\n";
+  }
   if (!AKeepAlive) {
     head += "Connection: close\r\n";
   } else if (AMinorVersion == 0) {
@@ -463,12 +492,14 @@ std::string BuildHead(int AStatus, std::string_view AType, int64_t ALength, bool
   return head;
 }
 
-THttpReply MakeErrorReply(int AStatus, bool AKeepAlive, int AMinorVersion, bool ASendBody) {
+THttpReply MakeErrorReply(int AStatus, bool AKeepAlive, int AMinorVersion, bool ASendBody,
+                          std::string_view ALocation = {}) {
   THttpReply reply;
   const std::string body = std::to_string(AStatus) + " " + std::string(StatusText(AStatus)) + "\n";
   reply.Status = AStatus;
   reply.KeepAlive = AKeepAlive;
-  reply.Head = BuildHead(AStatus, "text/plain; charset=utf-8", static_cast<int64_t>(body.size()), AKeepAlive, AMinorVersion);
+  reply.Head = BuildHead(AStatus, "text/plain; charset=utf-8", static_cast<int64_t>(body.size()), AKeepAlive,
+                         AMinorVersion, ALocation);
   if (ASendBody) {
     reply.Body = body;
   }
@@ -509,6 +540,14 @@ THttpReply THttpFiles::Respond(const THttpRequest& ARequest) const {
     return MakeErrorReply(405, keepAlive, ARequest.MinorVersion, true);
   }
   THttpResolved resolved = Resolve(ARequest.Target);
+  if (resolved.Status == 301) {
+    // The target was checked to hold printable ASCII only, so it can go into a header as it is.
+    const std::string_view target = ARequest.Target;
+    const size_t pathEnd = std::min(target.find_first_of("?#"), target.size());
+    const std::string location = std::string(target.substr(0, pathEnd)) + "/" +
+                                 std::string(target.substr(pathEnd, target.find('#') - pathEnd));
+    return MakeErrorReply(301, keepAlive, ARequest.MinorVersion, !isHead, location);
+  }
   if (resolved.Status != 200) {
     return MakeErrorReply(resolved.Status, keepAlive, ARequest.MinorVersion, !isHead);
   }
@@ -564,6 +603,7 @@ std::string_view ContentTypeOf(std::string_view AName) {
 std::string_view StatusText(int AStatus) {
   switch (AStatus) {
     case 200: return "OK";
+    case 301: return "Moved Permanently";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";

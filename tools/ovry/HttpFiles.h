@@ -1,4 +1,3 @@
-// HttpFiles.h
 #pragma once
 
 #include <cstdint>
@@ -30,14 +29,15 @@ private:
 // The head of one HTTP/1.0 or HTTP/1.1 request.
 struct THttpRequest {
   std::string Method;
-  std::string Target;      // the request target as sent, still percent-encoded
+  std::string Target;      // the request target in origin form, still percent-encoded
   int MinorVersion = 1;    // HTTP/1.<MinorVersion>
   bool KeepAlive = true;   // the version's default, changed by a Connection header
   bool HasBody = false;    // a Content-Length above 0 or a Transfer-Encoding was sent
 };
 
 // Reads a request head line by line, as a line-oriented connection delivers it. The request line
-// must be "METHOD SP TARGET SP HTTP/1.x" with single spaces and an origin-form target; header
+// must be "METHOD SP TARGET SP HTTP/1.x" with single spaces and an origin-form target (an
+// absolute-form "http://host/path" target is taken as its path, the authority ignored); header
 // lines are "Name: value" with no space before the colon and no folding. HTTP/1.1 requires exactly
 // one Host header. Up to a few empty lines before the request line are skipped. Anything else, a
 // head of more than 100 header lines or 16 KiB, or a bad Content-Length makes the head malformed
@@ -92,15 +92,17 @@ struct THttpResolved {
 // time from descriptors of directories already inside the root (openat with O_NOFOLLOW), and a
 // symbolic link is followed by the same walk, so no file outside the root is ever opened: "..",
 // percent-encoded dots, slashes and NUL bytes, and links that lead out of the root are refused
-// with 403. A directory serves its index.html; there are no listings. Safe to use from several
+// with 403. A directory serves its index.html when its path ends with "/" (or "/."), else it gets
+// 301 to the path with the slash; a file named with a trailing "/" or "/." is 404. There are no
+// listings. Safe to use from several
 // threads at once (it keeps only the root's descriptor).
 class THttpFiles {
 public:
   // Opens ARoot. Throws ovry::Exception when it is not a readable directory.
   explicit THttpFiles(const std::string& ARoot);
 
-  // The reply to a well-formed request: 200 with the file (HEAD: head only), 400, 403, 404, 405 or
-  // 500. Blocks only on the file system.
+  // The reply to a well-formed request: 200 with the file (HEAD: head only), 301, 400, 403, 404,
+  // 405 or 500. Blocks only on the file system.
   THttpReply Respond(const THttpRequest& ARequest) const;
   // Resolves a request target (query string allowed) to an opened file.
   THttpResolved Resolve(std::string_view ATarget) const;

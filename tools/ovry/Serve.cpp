@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "SmtpServer.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandler.h"
+#include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvIPAddressText.h"
 #include "ovry/servers/OvTCPServer.h"
@@ -71,23 +73,42 @@ void CloseFinished(TOvTCPConnection& AConnection) {
 
 using TLineAnswer = std::function<void(TOvIOHandler& AIOHandler, const std::string& ALine)>;
 
+// A line protocol: the answer to a line, and the error line sent before closing a connection
+// whose line is longer than the handler's MaxLineLength.
+struct TLineProtocol {
+  TLineAnswer Answer;
+  std::string LineTooLong;
+};
+
+// ReadLn's wait for a whole line of AIdleTimeout ms (0: no limit).
+int32_t LineWait(int32_t AIdleTimeout) { return AIdleTimeout > 0 ? AIdleTimeout : -1; }
+
 // A line protocol: read a line, queue its answer, and send the queued answers once no further
 // complete line is buffered, so that requests that arrived together are answered with one send.
 // Serves the connection until the peer closes it (a step per line would ask the connection
-// whether it is still there, one more system call per request).
-void ServeLines(TOvContext* AContext, const TLineAnswer& AAnswer) {
+// whether it is still there, one more system call per request), a line does not come whole
+// within AIdleTimeout, or a line is too long.
+void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, int32_t AIdleTimeout) {
   TOvTCPConnection& connection = *AContext->Connection();
   TOvIOHandler& handler = *connection.IOHandler();
+  const int32_t wait = LineWait(AIdleTimeout);
   try {
     for (;;) {
-      AAnswer(handler, handler.ReadLn());
+      const std::string line = handler.ReadLn("\n", wait);
+      if (handler.ReadLnTimedout()) {
+        break;  // every answer has left: they are sent before any wait
+      }
+      AProtocol.Answer(handler, line);
       if (handler.InputBuffer()->IndexOf(static_cast<uint8_t>('\n')) < 0) {
         handler.WriteBufferFlush();
       }
     }
+  } catch (const EOvReadLnMaxLineLengthExceeded&) {
+    handler.WriteLn(AProtocol.LineTooLong);
+    handler.WriteBufferFlush();
   } catch (const EOvConnClosedGracefully&) {
-    CloseFinished(connection);
   }
+  CloseFinished(connection);
 }
 
 void AnswerPing(TOvIOHandler& AIOHandler, const std::string& ALine) {
@@ -99,15 +120,28 @@ void AnswerEcho(TOvIOHandler& AIOHandler, const std::string& ALine) {
 }
 
 // One request of a keep-alive HTTP connection: read its head, answer it, and close after a
-// reply that does not keep the connection.
-void ServeHttp(TOvContext* AContext, const THttpFiles& AFiles) {
+// reply that does not keep the connection. The head must be complete within AIdleTimeout ms of
+// the start (the end of the previous reply), else the connection is closed without a word, as
+// nginx does.
+void ServeHttp(TOvContext* AContext, const THttpFiles& AFiles, int32_t AIdleTimeout) {
   TOvTCPConnection& connection = *AContext->Connection();
   TOvIOHandler& handler = *connection.IOHandler();
   THttpRequestReader reader;
   THttpRequestReader::TState state = THttpRequestReader::TState::NeedLine;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AIdleTimeout);
   try {
     while (state == THttpRequestReader::TState::NeedLine) {
-      state = reader.AddLine(handler.ReadLn());
+      int32_t wait = -1;
+      if (AIdleTimeout > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        wait = static_cast<int32_t>(std::max<int64_t>(left.count(), 0));
+      }
+      const std::string line = handler.ReadLn("\n", wait);
+      if (handler.ReadLnTimedout()) {
+        CloseFinished(connection);
+        return;
+      }
+      state = reader.AddLine(line);
     }
   } catch (const EOvReadLnMaxLineLengthExceeded&) {
     state = THttpRequestReader::TState::Malformed;
@@ -180,6 +214,8 @@ TServeOptions ParseServeOptions(const TArgs& AArgs) {
       options.Port = static_cast<uint16_t>(Number(value, 0, 65535, "--port"));
     } else if (option == "--pool") {
       options.Pool = static_cast<int32_t>(Number(value, 1, 100000, "--pool"));
+    } else if (option == "--idle-timeout") {
+      options.IdleTimeout = static_cast<int32_t>(Number(value, 0, INT32_MAX, "--idle-timeout"));
     } else if (option == "--max-connections") {
       options.MaxConnections = static_cast<int32_t>(Number(value, 1, 1000000, "--max-connections"));
     } else {
@@ -212,20 +248,36 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
     server->SetScheduler(pool);
   }
   server->SetMaxConnections(AOptions.MaxConnections);
+  const int32_t idleTimeout = ServeIdleTimeout(AOptions);
+  const bool lines = AOptions.Protocol == "echo" || AOptions.Protocol == "ping";
+  server->OnConnect = [idleTimeout, lines](TOvContext* AContext) {
+    TOvTCPConnection& connection = *AContext->Connection();
+    // A peer that stops reading cannot hold a thread with a reply that never leaves.
+    connection.Socket()->Binding()->SetSendTimeout(idleTimeout);
+    if (lines) {
+      connection.IOHandler()->WriteBufferOpen(LineReplyThreshold);
+    }
+  };
   if (AOptions.Protocol == "smtp") {
     return server;
   }
   if (AOptions.Protocol == "http") {
     auto files = std::make_shared<THttpFiles>(AOptions.Root);
-    server->OnExecute = [files](TOvContext* AContext) { ServeHttp(AContext, *files); };
+    server->OnExecute = [files, idleTimeout](TOvContext* AContext) { ServeHttp(AContext, *files, idleTimeout); };
     return server;
   }
-  server->OnConnect = [](TOvContext* AContext) {
-    AContext->Connection()->IOHandler()->WriteBufferOpen(LineReplyThreshold);
-  };
-  const TLineAnswer answer = AOptions.Protocol == "ping" ? TLineAnswer(&AnswerPing) : TLineAnswer(&AnswerEcho);
-  server->OnExecute = [answer](TOvContext* AContext) { ServeLines(AContext, answer); };
+  const TLineProtocol protocol = AOptions.Protocol == "ping"
+                                     ? TLineProtocol{&AnswerPing, "-ERR Protocol error: too big inline request"}
+                                     : TLineProtocol{&AnswerEcho, "ERROR line too long"};
+  server->OnExecute = [protocol, idleTimeout](TOvContext* AContext) { ServeLines(AContext, protocol, idleTimeout); };
   return server;
+}
+
+int32_t ServeIdleTimeout(const TServeOptions& AOptions) {
+  if (AOptions.IdleTimeout >= 0) {
+    return AOptions.IdleTimeout;
+  }
+  return AOptions.Protocol == "smtp" ? 300000 : 60000;
 }
 
 std::string ListeningAddress(const std::string& AIP, TOvIPVersion AIPVersion, uint16_t APort) {

@@ -1,4 +1,3 @@
-// Serve.h
 #pragma once
 
 #include <cstdint>
@@ -18,7 +17,7 @@ namespace ovry::tool {
 // What `ovry serve` takes: the protocol (echo, ping, http or smtp), --root DIR for http,
 // --maildir DIR and --max-size BYTES for smtp, --bind ADDR[:PORT] (repeatable; "[v6]:PORT" or a
 // bare IPv6 address), --port P (the port of bindings given without one, and of the default
-// bindings), --pool N and --max-connections N.
+// bindings), --pool N, --max-connections N and --idle-timeout MS.
 struct TServeOptions {
   struct TBind {
     std::string IP;
@@ -33,7 +32,15 @@ struct TServeOptions {
   uint16_t Port = 0;         // 0: a free port
   int32_t Pool = 0;          // 0: a thread per connection, else a pool of that many threads
   int32_t MaxConnections = 0;
+  // Milliseconds a connection may take for one request head or line (counted from the end of the
+  // previous answer, so the wait of an idle connection is included), and the longest a send may
+  // make no progress; 0: no limit, -1: the protocol's default (ServeIdleTimeout).
+  int32_t IdleTimeout = -1;
 };
+
+// The idle time-out that AOptions ask for: --idle-timeout, else 60 s (as nginx's), or 300 s for
+// smtp (RFC 5321's server time-out).
+int32_t ServeIdleTimeout(const TServeOptions& AOptions);
 
 // Throws TUsageError for an unknown protocol or option, a missing or malformed value, http
 // without --root or smtp without --maildir.

@@ -1,4 +1,3 @@
-// SmtpServer.cpp
 #include "SmtpServer.h"
 
 #include "ovry/iohandlers/OvIOHandler.h"
@@ -65,6 +64,22 @@ std::unique_ptr<TOvReply> TSmtpServer::CreateReplyUnknownCommand() {
   std::unique_ptr<TOvReply> reply = TOvCmdTCPServer::CreateReplyUnknownCommand();
   reply->SetReply(500, "Syntax error, command unrecognized");
   return reply;
+}
+
+void TSmtpServer::DoReplyUnknownCommand(TOvContext* AContext, const std::string& ALine) {
+  std::string shown;
+  for (const char c : ALine) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      shown += "\\x";
+      shown += digits[byte >> 4];
+      shown += digits[byte & 0x0f];
+    } else {
+      shown += c;
+    }
+  }
+  TOvCmdTCPServer::DoReplyUnknownCommand(AContext, shown);
 }
 
 void TSmtpServer::Answer(TOvContext* AContext, const TFill& AFill) {
@@ -168,7 +183,8 @@ std::string TSmtpServer::ReadCommandLine(TOvContext* AContext) {
   const auto& latin1 = OvryTextEncoding_8Bit();
   std::string line;
   try {
-    line = handler.ReadLn("\n", -1, FSettings.MaxLineLength, latin1);
+    // The whole line must come within the idle time-out: a byte now and then does not stretch it.
+    line = handler.ReadLn("\n", FSettings.IdleTimeout > 0 ? FSettings.IdleTimeout : -1, FSettings.MaxLineLength, latin1);
   } catch (const EOvReadLnMaxLineLengthExceeded&) {
     bool wasSplit = true;
     while (wasSplit && !handler.ReadLnTimedout()) {
@@ -194,6 +210,7 @@ std::unique_ptr<TOvTCPServer> MakeSmtpServer(const TServeOptions& AOptions) {
   if (AOptions.MaxMessageSize >= 0) {
     settings.MaxMessageSize = AOptions.MaxMessageSize;
   }
+  settings.IdleTimeout = ServeIdleTimeout(AOptions);
   return std::make_unique<TSmtpServer>(AOptions.Maildir, settings);
 }
 

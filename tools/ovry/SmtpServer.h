@@ -1,4 +1,3 @@
-// SmtpServer.h
 #pragma once
 
 #include <functional>
@@ -21,8 +20,8 @@ namespace ovry::tool {
 // Each accepted message is stored as one file in the maildir (TSmtpStore) before its final 250
 // is sent; a message refused, cut off by a disconnect or silenced by the idle time-out leaves no
 // file. Command lines are ASCII: a line with other bytes, or longer than the settings allow, is
-// refused with 500 and the connection stays usable. A client that stays silent for IdleTimeout
-// gets 421 and is disconnected.
+// refused with 500 and the connection stays usable. A client that does not complete a command
+// line within IdleTimeout, or stays silent that long in a message, gets 421 and is disconnected.
 class TSmtpServer : public TOvCmdTCPServer {
 public:
   // Opens AMaildir; throws ovry::Exception when no messages can be stored there.
@@ -39,6 +38,9 @@ protected:
   std::unique_ptr<TOvReply> CreateHelpReply() override;
   std::unique_ptr<TOvReply> CreateMaxConnectionReply() override;
   std::unique_ptr<TOvReply> CreateReplyUnknownCommand() override;
+  // 500 with the line, its control bytes written as \xHH, so that nothing the peer sent reaches
+  // its terminal or log as a control byte.
+  void DoReplyUnknownCommand(TOvContext* AContext, const std::string& ALine) override;
   void InitializeCommandHandlers() override;
   // Gives the connection its session, line limit and idle time-out, then greets.
   void DoConnect(TOvContext* AContext) override;
@@ -62,7 +64,7 @@ private:
 };
 
 // The server of `ovry serve smtp`: a TSmtpServer storing into AOptions.Maildir, with the message
-// size limit of --max-size when one was given. The options every protocol shares are applied by
+// size limit of --max-size when one was given and the idle time-out of ServeIdleTimeout. The options every protocol shares are applied by
 // MakeServeServer. Throws ovry::Exception when the maildir cannot be used.
 std::unique_ptr<TOvTCPServer> MakeSmtpServer(const TServeOptions& AOptions);
 

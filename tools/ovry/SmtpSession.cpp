@@ -1,4 +1,3 @@
-// SmtpSession.cpp
 #include "SmtpSession.h"
 
 #include <exception>
@@ -301,8 +300,11 @@ TSmtpDataOutcome ReceiveMessage(TOvIOHandler& AIOHandler, TSmtpStore& AStore, in
   TDataSink sink(AStore, AMaxSize);
   bool atLineStart = true;
   for (;;) {
+    // Only CR LF ends a line: a bare LF (or CR) is data, so that "<LF>.<LF>" and its mixtures with
+    // CR LF cannot end the data early and smuggle the rest in as commands. A piece is only split
+    // off before a line's CR LF, never between its CR and LF.
     bool wasSplit = false;
-    const std::string piece = AIOHandler.ReadLnSplit(wasSplit, "\n", -1, DataPieceLength, latin1);
+    const std::string piece = AIOHandler.ReadLnSplit(wasSplit, "\r\n", -1, DataPieceLength, latin1);
     if (AIOHandler.ReadLnTimedout()) {
       return {TSmtpDataResult::TimedOut, {}, {}};
     }
@@ -315,7 +317,6 @@ TSmtpDataOutcome ReceiveMessage(TOvIOHandler& AIOHandler, TSmtpStore& AStore, in
       data.remove_prefix(1);
     }
     sink.Append(data);
-    // A piece is only split off before a line's terminator, never between its CR and LF.
     if (!wasSplit) {
       sink.Append("\r\n");
     }

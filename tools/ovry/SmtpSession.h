@@ -1,4 +1,3 @@
-// SmtpSession.h
 #pragma once
 
 #include <cstdint>
@@ -100,9 +99,9 @@ private:
   std::vector<std::string> FRecipients;
 };
 
-// Reads message data from AIOHandler up to the line holding only ".", undoes the dot stuffing
-// (a leading dot followed by more is dropped) and stores the data in AStore, every line ending in
-// CR LF, exactly as the client meant it, byte for byte. Lines of any length are taken, in pieces
+// Reads message data from AIOHandler up to the line holding only "." (only <CRLF>.<CRLF> ends the
+// data: a bare LF or CR is kept as data), undoes the dot stuffing (a leading dot followed by more
+// is dropped) and stores the data in AStore, exactly as the client meant it, byte for byte. Lines of any length are taken, in pieces
 // of bounded size. Data beyond AMaxSize bytes (> 0) or a store that fails is read to its end and
 // dropped, so that the connection stays usable. Blocks until the end of the data, the handler's
 // read time-out (TimedOut) or a close; a closed connection raises what the handler raises. No

@@ -1,6 +1,6 @@
-// SmtpStore.cpp
 #include "SmtpStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -40,6 +40,10 @@ int RenameNoReplace(int ADir, const std::string& AFrom, const std::string& ATo) 
   ::unlinkat(ADir, AFrom.c_str(), 0);
   return 0;
 }
+
+// A temporary message file older than this was left by a process that ended before the message
+// was complete.
+constexpr time_t StaleTemporaryAge = 24 * 60 * 60;
 
 }  // namespace
 
@@ -118,6 +122,28 @@ TSmtpStore::TSmtpStore(const std::string& ADirectory) : FDirectory(ADirectory) {
   if (::faccessat(FDirHandle.Handle(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
     RaiseFileError("cannot store mail in " + ADirectory, errno);
   }
+  RemoveStaleTemporaries();
+}
+
+void TSmtpStore::RemoveStaleTemporaries() const {
+  const int listing = ::openat(FDirHandle.Handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (dir == nullptr) {
+    if (listing >= 0) {
+      ::close(listing);
+    }
+    return;  // nothing can be tidied; storing works all the same
+  }
+  const time_t limit = std::time(nullptr) - StaleTemporaryAge;
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat info {};
+    if (std::strncmp(entry->d_name, ".tmp-", 5) == 0 &&
+        ::fstatat(FDirHandle.Handle(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_mtime < limit) {
+      ::unlinkat(FDirHandle.Handle(), entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
 }
 
 std::string TSmtpStore::NewName(std::string_view APrefix, std::string_view ASuffix) const {

@@ -1,4 +1,3 @@
-// SmtpStore.h
 #pragma once
 
 #include <atomic>
@@ -49,11 +48,13 @@ private:
 // The message store of the SMTP server: one directory in which every accepted message is one file
 // holding exactly the message's data. File names are made here and never come from the client:
 // "<seconds>.<microseconds>.<process id>.<sequence>.eml", unique within the directory. A message
-// is only visible under its name once it is complete and on disk. Safe to use from several
-// threads at once.
+// is only visible under its name once it is complete and on disk. The directory is held open
+// (renaming or replacing it does not move the store). Safe to use from several threads at once.
 class TSmtpStore {
 public:
-  // Opens ADirectory. Throws ovry::Exception when it is not a directory this process can write.
+  // Opens ADirectory and removes the temporary files in it that are older than a day (left by a
+  // process that ended in the middle of a message). Throws ovry::Exception when it is not a
+  // directory this process can write.
   explicit TSmtpStore(const std::string& ADirectory);
 
   // Starts a message. Throws ovry::Exception when no temporary file can be created.
@@ -64,6 +65,7 @@ public:
 private:
   friend class TSmtpMessageFile;
   std::string NewName(std::string_view APrefix, std::string_view ASuffix) const;
+  void RemoveStaleTemporaries() const;
   int Handle() const { return FDirHandle.Handle(); }
 
   std::string FDirectory;

@@ -14,11 +14,21 @@ const std::vector<TCommand>& Commands() {
       {"connect", "ovry connect [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
        "send standard input line by line, print the lines received", &RunConnect},
       {"cmd", "ovry cmd [-6] [--connect-timeout MS] [--read-timeout MS] [--expect CODES] HOST PORT COMMAND...",
-       "read the greeting, send each command, print the numeric replies", &RunCmd},
+       "read the greeting, send each command, print the numeric replies\n"
+       "      (--read-timeout defaults to 30000; a reply of more than 1000 lines or a line of more\n"
+       "      than 1024 bytes ends the conversation with status 1)", &RunCmd},
       {"get", "ovry get [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
-       "print everything the peer sends until it closes", &RunGet},
-      {"serve", "ovry serve echo|ping|http|smtp [--root DIR] [--maildir DIR] [--max-size BYTES] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N]",
-       "serve lines, PING, files or SMTP mail until SIGINT or SIGTERM", &RunServe},
+       "print everything the peer sends until it closes, as it comes\n"
+       "      (status 1 when the peer stays silent for --read-timeout)", &RunGet},
+      {"serve", "ovry serve echo|ping|http|smtp [--root DIR] [--maildir DIR] [--max-size BYTES] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N] [--idle-timeout MS]",
+       "serve lines, PING, files or SMTP mail until SIGINT or SIGTERM\n"
+       "      --pool N keeps N threads ready for reuse; a connection beyond them still gets a thread\n"
+       "        of its own, so --max-connections N is what bounds connections and threads\n"
+       "      --idle-timeout MS closes a connection that takes longer for a request line or head\n"
+       "        (the wait of an idle connection included) or whose send makes no progress that long;\n"
+       "        0: no limit; default 60000, for smtp 300000\n"
+       "      smtp holds the --maildir directory open while it runs (a renamed or replaced\n"
+       "        directory keeps receiving); it removes .tmp- files older than a day at start", &RunServe},
   };
   return commands;
 }
