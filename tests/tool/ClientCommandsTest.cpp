@@ -13,6 +13,7 @@
 #include "Command.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/platform/OvException.h"
+#include "ovry/platform/OvStack.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/SocketFixtures.h"
 #include "tests/support/TempDir.h"
@@ -85,6 +86,34 @@ TEST(ClientCommands, ReportNetworkErrorsAsExceptions) {
   EXPECT_THROW(RunCaptured(RunConnect, {"300.1.2.3", "80"}, status), EOvSocketError);
   EXPECT_THROW(RunCaptured(RunGet, {"", "80"}, status), EOvException);   // A Host is required
   EXPECT_THROW(RunCaptured(RunGet, {"127.0.0.1", "0"}, status), EOvException);  // A Port is required
+}
+
+// A server that resets the connection in the middle of a multi-line reply: cmd fails with the
+// reset (exit 1 with its message from main), not with "Connection Closed Gracefully".
+TEST(ClientCommands, CmdReportsAResetAsTheSocketErrorItIs) {
+  const test::TStackSocket listener = test::LoopbackListener(TOvIPVersion::verIPv4);
+  std::thread server([&] {
+    std::string ip;
+    uint16_t port = 0;
+    const test::TStackSocket peer(GStack->Accept(listener.Handle(), ip, port));
+    const std::string text = "220-first\r\n220-sec";
+    GStack->Send(peer.Handle(), TOvBytes(text.begin(), text.end()));
+    const linger hard{1, 0};
+    ::setsockopt(peer.Handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  });  // the peer's socket closes with linger 0: a reset
+  int status = -1;
+  int32_t code = 0;
+  std::string message;
+  try {
+    RunCaptured(RunCmd, {"127.0.0.1", std::to_string(listener.Port()), "NOOP"}, status);
+  } catch (const std::exception& E) {
+    const auto* socketError = dynamic_cast<const EOvSocketError*>(&E);
+    code = socketError != nullptr ? socketError->LastError() : 0;
+    message = E.what();
+  }
+  server.join();
+  EXPECT_EQ(code, Ov_WSAECONNRESET);
+  EXPECT_EQ(message, "Socket Error # 10054: Connection reset by peer.");
 }
 
 TEST(ClientCommands, CmdPrintsTheFtpRepliesAndStopsAtAnUnexpectedCode) {

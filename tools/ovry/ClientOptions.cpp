@@ -2,6 +2,7 @@
 #include "ClientOptions.h"
 
 #include "ovry/iohandlers/OvIOHandler.h"
+#include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/tcp/OvTCPClient.h"
 
 namespace ovry::tool {
@@ -51,6 +52,8 @@ TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect) {
       options.ReadTimeout = static_cast<int32_t>(Number(value(), 1, INT32_MAX, "--read-timeout"));
     } else if (arg == "--expect" && AAllowExpect) {
       options.Expect = Codes(value());
+    } else if (ParseSocksOption(arg, value, options.Socks)) {
+      // stored in options.Socks
     } else {
       throw TUsageError{"unknown option '" + arg + "'"};
     }
@@ -79,6 +82,9 @@ void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
   AClient.SetReadTimeout(AOptions.ReadTimeout);
   AClient.CreateIOHandler();
   AClient.IOHandler()->SetDefStringEncoding(AEncoding);
+  if (TOvSocksInfo* proxy = MakeSocksChain(AOptions.Socks, &AClient)) {
+    AClient.Socket()->SetTransparentProxy(proxy);
+  }
 }
 
 }  // namespace ovry::tool

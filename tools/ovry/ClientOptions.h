@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "SocksOptions.h"
 
 namespace ovry {
 class IOvTextEncoding;
@@ -16,7 +17,8 @@ namespace ovry::tool {
 
 // What the client subcommands (connect, cmd, get) take: HOST PORT, then their own positional
 // arguments, with the options -6 (IPv6), --connect-timeout MS and --read-timeout MS anywhere
-// before a "--" (after which everything is positional), and for cmd --expect CODES.
+// before a "--" (after which everything is positional), the SOCKS options of TSocksOptions, and
+// for cmd --expect CODES.
 struct TClientOptions {
   std::string Host;
   uint16_t Port = 0;
@@ -24,6 +26,7 @@ struct TClientOptions {
   int32_t ConnectTimeout = 0;  // 0: as long as the system waits
   int32_t ReadTimeout = -1;    // -1: no limit
   std::vector<int16_t> Expect;
+  TSocksOptions Socks;
   std::vector<std::string> Rest;
 };
 
@@ -37,7 +40,7 @@ TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect);
 void RefuseRest(const TClientOptions& AOptions);
 
 // Sets host, port, IP version and time-outs on AClient and gives it an I/O handler whose text
-// travels in AEncoding. Does not connect.
+// travels in AEncoding, through the SOCKS proxies when there are any. Does not connect.
 void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
                         const std::shared_ptr<IOvTextEncoding>& AEncoding);
 

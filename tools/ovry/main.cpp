@@ -11,15 +11,24 @@ namespace ovry::tool {
 const std::vector<TCommand>& Commands() {
   static const std::vector<TCommand> commands = {
       {"demo", "ovry demo", "show the library at work on loopback", &RunDemo},
-      {"connect", "ovry connect [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
-       "send standard input line by line, print the lines received", &RunConnect},
-      {"cmd", "ovry cmd [-6] [--connect-timeout MS] [--read-timeout MS] [--expect CODES] HOST PORT COMMAND...",
+      {"connect", "ovry connect [-6] [--connect-timeout MS] [--read-timeout MS] [--socks [USER@]HOST:PORT]... [--socks-version 4|4a|5] HOST PORT",
+       "send standard input line by line, print the lines received\n"
+       "      --socks goes through a SOCKS proxy, repeated for a chain (the first one nearest);\n"
+       "        an IPv6 HOST in brackets; the password is read from OVRY_SOCKS_PASSWORD, never an\n"
+       "        argument; --socks-version defaults to 5 (also for cmd, get and listen)", &RunConnect},
+      {"cmd", "ovry cmd [-6] [--connect-timeout MS] [--read-timeout MS] [--expect CODES] [--socks [USER@]HOST:PORT]... [--socks-version 4|4a|5] HOST PORT COMMAND...",
        "read the greeting, send each command, print the numeric replies\n"
        "      (--read-timeout defaults to 30000; a reply of more than 1000 lines or a line of more\n"
        "      than 1024 bytes ends the conversation with status 1)", &RunCmd},
-      {"get", "ovry get [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
+      {"get", "ovry get [-6] [--connect-timeout MS] [--read-timeout MS] [--socks [USER@]HOST:PORT]... [--socks-version 4|4a|5] HOST PORT",
        "print everything the peer sends until it closes, as it comes\n"
        "      (status 1 when the peer stays silent for --read-timeout)", &RunGet},
+      {"listen", "ovry listen [--accept-timeout MS] [--read-timeout MS] [--bind ADDR] [--socks [USER@]HOST:PORT] [--socks-version 4|4a|5] [PEER-HOST] PORT",
+       "wait for one connection, then relay standard input and output like connect\n"
+       "      prints \"listening on ADDRESS:PORT\" (through --socks the address the proxy offers,\n"
+       "        to hand to the peer; PEER-HOST:PORT is the peer it is to expect) and\n"
+       "        \"connection from ADDRESS:PORT\" on standard error; status 1 when none comes in\n"
+       "        --accept-timeout (default no limit)", &RunListen},
       {"serve", "ovry serve echo|ping|http|smtp [--root DIR] [--maildir DIR] [--max-size BYTES] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N] [--idle-timeout MS]",
        "serve lines, PING, files or SMTP mail until SIGINT or SIGTERM\n"
        "      --pool N keeps N threads ready for reuse; a connection beyond them still gets a thread\n"
