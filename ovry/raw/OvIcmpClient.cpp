@@ -155,14 +155,14 @@ TReplyStatus& TOvCustomIcmpClient::Receive(int32_t ATimeOut) {
   const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(ATimeOut, 0));
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
-    const TReceiveResult result = ReceiveOne(static_cast<int32_t>(std::max<int64_t>(left, 0)));
-    if (result == TReceiveResult::Reply) {
+    if (ReceiveOne(static_cast<int32_t>(std::max<int64_t>(left, 0)))) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - FSendTime).count();
       FReplyStatus->SetUsRoundTripTime(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0)));
       FReplyStatus->SetMsRoundTripTime(static_cast<uint32_t>(elapsed / 1000));
       break;
     }
-    if (result == TReceiveResult::Nothing || TClock::now() >= deadline) {
+    // A wait may end a fraction of a millisecond early; only the deadline ends the receive.
+    if (TClock::now() >= deadline) {
       FillTimeOut(GetElapsedTicks(FStartTime));
       break;
     }
@@ -171,22 +171,22 @@ TReplyStatus& TOvCustomIcmpClient::Receive(int32_t ATimeOut) {
   return *FReplyStatus;
 }
 
-TOvCustomIcmpClient::TReceiveResult TOvCustomIcmpClient::ReceiveOne(int32_t ATimeOut) {
+bool TOvCustomIcmpClient::ReceiveOne(int32_t ATimeOut) {
   FBufReceive.assign(FReceiveSize, 0);
   if (Binding()->SocketType() == Ov_SOCK_DGRAM) {
     return ReceiveOnPingSocket(ATimeOut);
   }
   const int32_t count = ReceiveBuffer(FBufReceive, ATimeOut);
   if (count <= 0) {
-    return TReceiveResult::Nothing;
+    return false;
   }
-  return DecodeDatagram(count) ? TReceiveResult::Reply : TReceiveResult::Foreign;
+  return DecodeDatagram(count);
 }
 
-TOvCustomIcmpClient::TReceiveResult TOvCustomIcmpClient::ReceiveOnPingSocket(int32_t ATimeOut) {
+bool TOvCustomIcmpClient::ReceiveOnPingSocket(int32_t ATimeOut) {
   TOvSocketHandle* binding = Binding();
   if (!binding->Readable(ATimeOut)) {
-    return TReceiveResult::Nothing;
+    return false;
   }
   // Router errors wait in the error queue; read it first, since a pending error also makes an
   // ordinary receive fail once.
@@ -194,16 +194,15 @@ TOvCustomIcmpClient::TReceiveResult TOvCustomIcmpClient::ReceiveOnPingSocket(int
   const int32_t queued = binding->ReceiveQueuedError(FBufReceive, error);
   if (queued >= 0) {
     FBufReceive.resize(static_cast<size_t>(queued));
-    return DecodeQueuedIcmpError(FBufReceive, error, FRequest, *FReplyStatus) ? TReceiveResult::Reply
-                                                                              : TReceiveResult::Foreign;
+    return DecodeQueuedIcmpError(FBufReceive, error, FRequest, *FReplyStatus);
   }
   int32_t count = 0;
   try {
     count = binding->ReceivePacket(FBufReceive, Pkt(), true);
   } catch (const EOvSocketError&) {
-    return TReceiveResult::Foreign;  // the error of a queued message, or nothing to read after all
+    return false;  // the error of a queued message, or nothing to read after all
   }
-  return DecodeDatagram(count) ? TReceiveResult::Reply : TReceiveResult::Foreign;
+  return DecodeDatagram(count);
 }
 
 bool TOvCustomIcmpClient::DecodeDatagram(int32_t ACount) {

@@ -86,11 +86,10 @@ protected:
   uint16_t SequenceNumber() const { return wSeqNo; }
 
 private:
-  enum class TReceiveResult { Nothing, Foreign, Reply };
-
-  // One datagram or queued error within ATimeOut ms, decoded against the current request.
-  TReceiveResult ReceiveOne(int32_t ATimeOut);
-  TReceiveResult ReceiveOnPingSocket(int32_t ATimeOut);
+  // One datagram or queued error within ATimeOut ms, decoded against the current request: true
+  // when it is the reply.
+  bool ReceiveOne(int32_t ATimeOut);
+  bool ReceiveOnPingSocket(int32_t ATimeOut);
   bool DecodeDatagram(int32_t ACount);
   void FillTimeOut(TOvTicks AElapsed);
 

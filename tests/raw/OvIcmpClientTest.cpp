@@ -8,6 +8,7 @@
 
 #include "ovry/core/OvResourceStringsCore.h"
 #include "ovry/platform/OvException.h"
+#include "ovry/platform/OvTextEncoding.h"
 #include "ovry/raw/OvIcmpClient.h"
 #include "tests/raw/RawTestSupport.h"
 #include "tests/support/PeerProcess.h"
@@ -266,7 +267,7 @@ TEST(IcmpClient, SequenceNumbersAndPacketSizeFollowTheirRules) {
     client->Ping();  // an empty text: a 16-byte request
     EXPECT_EQ(client->ReplyStatus().ReplyStatusType(), rsEcho);
     EXPECT_EQ(client->ReplyStatus().BytesReceived(), 0);
-    EXPECT_EQ(client->ReplyData().size(), 8u);  // the echoed send time
+    EXPECT_EQ(OvryTextEncoding_8Bit()->GetBytes(client->ReplyData()).size(), 8u);  // the echoed send time
     client->Ping("x", 7);
     client->Ping("x");
     EXPECT_EQ(seen, (std::vector<uint16_t>{3489, 7, 8}));
