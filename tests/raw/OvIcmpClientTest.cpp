@@ -10,7 +10,8 @@
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvTextEncoding.h"
 #include "ovry/raw/OvIcmpClient.h"
-#include "tests/raw/RawTestSupport.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/RoutedTopology.h"
 #include "tests/support/PeerProcess.h"
 
 namespace ovry::test {

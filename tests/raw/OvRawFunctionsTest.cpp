@@ -13,7 +13,7 @@
 #include "ovry/platform/OvStack.h"
 #include "ovry/raw/OvRawBase.h"
 #include "ovry/raw/OvRawFunctions.h"
-#include "tests/raw/RawTestSupport.h"
+#include "tests/support/RoutedTopology.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 

@@ -16,7 +16,7 @@
 #include "ovry/raw/OvRawFunctions.h"
 #include "ovry/raw/OvRawHeaders.h"
 #include "ovry/rtl/Exception.h"
-#include "tests/raw/RawTestSupport.h"
+#include "tests/support/RoutedTopology.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ovry/raw/OvTraceRoute.h"
-#include "tests/raw/RawTestSupport.h"
+#include "tests/support/RoutedTopology.h"
 #include "tests/support/PeerProcess.h"
 
 namespace ovry::test {

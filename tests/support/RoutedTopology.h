@@ -1,7 +1,11 @@
 // RoutedTopology.h
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace ovry::test {
 
@@ -51,5 +55,29 @@ private:
   std::string FDest;
   bool FBuilt = false;
 };
+
+// A test fixture with one routed topology for the whole suite (built in SetUpTestSuite). Tests
+// skip when the process may not make namespaces (not root); as root a failed build fails them.
+class RoutedTopologyTest : public ::testing::Test {
+public:
+  // Runs AWork on a thread in the client namespace; a failure to join fails the test.
+  static void InClient(const std::function<void()>& AWork);
+  // AArgv run through `ip netns exec` in the client namespace (which gives it the hosts file).
+  static std::vector<std::string> InClientArgv(const std::vector<std::string>& AArgv);
+  static TRoutedTopology* Topology() { return FTopology; }
+
+protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+private:
+  static TRoutedTopology* FTopology;
+  static std::string FError;
+};
+
+// Runs AWork with CAP_NET_RAW dropped from the calling thread's effective capabilities (Linux
+// capabilities belong to threads), as a process without the right would run it.
+void WithoutNetRaw(const std::function<void()>& AWork);
 
 }  // namespace ovry::test
