@@ -123,8 +123,11 @@ for round in $(seq "$ROUNDS"); do
     record "$name" cpu "$(awk -v t=$(($(cpu_ticks "$name") - ticks)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
       'BEGIN { printf "%.2f", t / hz * 1e6 / n }')"
     if [ "$name" != ovry-plain ]; then
+      # s_time rounds its real time to whole seconds: the script takes the time itself.
+      start=$(date +%s.%N)
       out=$(openssl s_time -connect "127.0.0.1:${PORTS[$name]}" -new -time "$DURATION" 2>/dev/null)
-      record "$name" hs "$(awk '/connections in .* real seconds/ { printf "%.0f", $1 / $(NF - 3) }' <<<"$out" | tail -n 1)"
+      elapsed=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
+      record "$name" hs "$(awk -v t="$elapsed" '/real seconds/ { printf "%.0f", $1 / t }' <<<"$out")"
     fi
   done
   echo "round $round of $ROUNDS done" >&2
