@@ -2,7 +2,8 @@
 // every text encoding: ReadLn with its terminators and limits, ReadLnSplit, ReadLnWait,
 // Capture into streams and string lists, ReadLnRFC, ReadStream with lengths from the wire, and
 // WaitFor.
-// Input: [chunk seed] [encoding] [limits] [read steps, up to a 0 byte] then the peer's bytes.
+// Input: [chunk seed] [encoding] [limits] [receive size] [terminator, up to a 0 byte] [read steps,
+// up to a 0 byte] then the peer's bytes.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "fuzz/support/FuzzInput.h"
 #include "ovry/core/OvExceptionCore.h"
+#include "ovry/intercepts/OvIntercept.h"
 #include "ovry/platform/OvTextEncoding.h"
 #include "ovry/rtl/Streams.h"
 #include "ovry/rtl/Strings.h"
@@ -29,8 +31,9 @@ std::shared_ptr<IOvTextEncoding> EncodingOf(uint32_t AChoice) {
 }
 
 // One read step; AStep picks which.
-void RunStep(test::TScriptedIOHandler& AHandler, uint8_t AStep, const std::shared_ptr<IOvTextEncoding>& AEncoding) {
-  switch (AStep % 12) {
+void RunStep(test::TScriptedIOHandler& AHandler, uint8_t AStep, const std::string& ATerminator,
+             const std::shared_ptr<IOvTextEncoding>& AEncoding) {
+  switch (AStep % 18) {
     case 0: AHandler.ReadLn(AEncoding); break;
     case 1: AHandler.ReadLn("\r\n", AEncoding); break;
     case 2: AHandler.ReadLn("END", 0, 8, AEncoding); break;
@@ -67,6 +70,21 @@ void RunStep(test::TScriptedIOHandler& AHandler, uint8_t AStep, const std::share
       break;
     }
     case 10: AHandler.WaitFor("\r\n.\r\n", /*ARemoveFromBuffer=*/(AStep & 0x10) != 0, /*AInclusive=*/(AStep & 0x20) != 0, AEncoding); break;
+    case 11: AHandler.ReadLn(ATerminator, -1, AStep >> 4, AEncoding); break;
+    case 12: AHandler.WaitFor(ATerminator, /*ARemoveFromBuffer=*/true, /*AInclusive=*/(AStep & 0x10) != 0, AEncoding); break;
+    case 13: {
+      TStringList lines;
+      AHandler.ReadStrings(&lines, -1, AEncoding);  // the count comes from the wire
+      break;
+    }
+    case 14: AHandler.ReadChar(AEncoding); break;
+    case 15: AHandler.ReadString(AStep >> 4, AEncoding); break;
+    case 16: {
+      TStringList lines;
+      int32_t count = 0;
+      AHandler.Capture(&lines, count, ATerminator, /*AUsesDotTransparency=*/true, AEncoding);
+      break;
+    }
     default: AHandler.ReadStream(nullptr, -1, /*AReadUntilDisconnect=*/true); break;
   }
 }
@@ -78,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   const uint8_t seed = input.Byte();
   const std::shared_ptr<IOvTextEncoding> encoding = EncodingOf(input.Pick(5));
   const uint8_t limits = input.Byte();
+  const uint8_t receiveSize = input.Byte();
+  std::string terminator = input.Until('\0');
+  if (terminator.empty()) {
+    terminator.push_back('\n');
+  }
   std::string steps = input.Until('\0');
   if (steps.empty()) {
     steps.push_back('\1');
@@ -88,11 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   handler.SetMaxCapturedLines((limits & 8) != 0 ? 3 : 0);
   handler.SetLargeStream((limits & 16) != 0);
   handler.SetDefStringEncoding(EncodingOf((limits >> 5) % 5));
+  if (receiveSize % 4 != 0) {
+    handler.SetRecvBufferSize(receiveSize % 64);
+  }
+  // With an intercept the receive goes through the receive array and the chain.
+  TOvConnectionIntercept intercept;
+  if ((receiveSize & 0x80) != 0) {
+    handler.SetIntercept(&intercept);
+  }
   handler.Open();
   fuzz::ScriptChunks(handler, input.Rest(), seed);
   for (size_t i = 0; i < 1000; ++i) {
     try {
-      RunStep(handler, static_cast<uint8_t>(steps[i % steps.size()]), encoding);
+      RunStep(handler, static_cast<uint8_t>(steps[i % steps.size()]), terminator, encoding);
     } catch (const EOvConnClosedGracefully&) {
       break;
     } catch (const Exception&) {
@@ -101,5 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
       }
     }
   }
+  handler.Close();
+  handler.SetIntercept(nullptr);
   return 0;
 }

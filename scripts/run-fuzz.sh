@@ -6,12 +6,12 @@
 # BUILD_DIR/fuzz-artifacts/ and printed (copy it into the target's corpus folder as a seed once the
 # fault is mended). Prints the executions of each target.
 # Usage: scripts/run-fuzz.sh [BUILD_DIR]   (default build/fuzz)
-# Environment: FUZZ_SECONDS per target (default 20), FUZZ_JOBS targets at once (default 4).
+# Environment: FUZZ_SECONDS per target (default 20), FUZZ_JOBS targets at once (default half the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/fuzz}
 seconds=${FUZZ_SECONDS:-20}
-jobs=${FUZZ_JOBS:-4}
+jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
 input_timeout=${FUZZ_INPUT_TIMEOUT:-10}
 artifacts=$build/fuzz-artifacts
 scratch=$(mktemp -d)
