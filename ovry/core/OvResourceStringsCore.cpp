@@ -79,6 +79,8 @@ constexpr std::array CoreEntries{
     &RSIPMCastInvalidMulticastAddress,
     &RSIPMCastNotSupportedOnWin32,
     &RSIPMCastReceiveError0,
+    &RSUDPDatagramTruncated,
+    &RSUDPReceiveBufferEmpty,
     &RSLogConnected,
     &RSLogDisconnected,
     &RSLogEOL,

@@ -131,6 +131,11 @@ inline constexpr TResourceString RSIPMCastInvalidMulticastAddress{
 inline constexpr TResourceString RSIPMCastNotSupportedOnWin32{"RSIPMCastNotSupportedOnWin32",
                                                               "This function is not supported on Win32."};
 inline constexpr TResourceString RSIPMCastReceiveError0{"RSIPMCastReceiveError0", "IP Broadcast Receive Error = 0."};
+// Datagrams that cannot be received whole.
+inline constexpr TResourceString RSUDPDatagramTruncated{"RSUDPDatagramTruncated",
+                                                        "Datagram truncated (received %d of %d bytes)"};
+inline constexpr TResourceString RSUDPReceiveBufferEmpty{"RSUDPReceiveBufferEmpty",
+                                                         "The receive buffer has no room for a datagram."};
 inline constexpr TResourceString RSLogConnected{"RSLogConnected", "Connected."};
 inline constexpr TResourceString RSLogDisconnected{"RSLogDisconnected", "Disconnected."};
 inline constexpr TResourceString RSLogEOL{"RSLogEOL", "<EOL>"};

@@ -71,7 +71,7 @@ int64_t TOvIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnableTran
   const TOvServeFileProc serveFile = GServeFileProc.load();
   if (serveFile != nullptr && AEnableTransferFile && !WriteBufferingActive() && Intercept() == nullptr &&
       BindingAllocated()) {
-    return serveFile(FBinding->Handle(), AFile);
+    return FBinding->ServeFile(serveFile, AFile);
   }
   return TOvIOHandler::WriteFile(AFile, AEnableTransferFile);
 }
@@ -192,7 +192,9 @@ void TOvIOHandlerSocket::ReleaseProxy() {
 
 void TOvIOHandlerSocket::ConnectClient() {
   DoBeforeBind();
-  FBinding->SetIPVersion(FIPVersion);
+  // Through an enabled proxy the socket goes to the proxy, so it takes the proxy's IP version.
+  const bool viaProxy = FTransparentProxy != nullptr && FTransparentProxy->Enabled();
+  FBinding->SetIPVersion(viaProxy ? FTransparentProxy->IPVersion() : FIPVersion);
   FBinding->AllocateSocket(Ov_SOCK_STREAM, 0);
   DoSocketAllocated();
   if (!FBoundIP.empty()) {

@@ -36,6 +36,7 @@ int RunDemo(const TArgs& AArgs);
 int RunConnect(const TArgs& AArgs);
 int RunCmd(const TArgs& AArgs);
 int RunGet(const TArgs& AArgs);
+int RunListen(const TArgs& AArgs);
 int RunServe(const TArgs& AArgs);
 
 // Sections of the demo, each printing a few lines.
