@@ -1,4 +1,3 @@
-// OvUDPClient.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvUDPServer.h
 #pragma once
 
 #include <atomic>

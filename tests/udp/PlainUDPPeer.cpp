@@ -1,4 +1,3 @@
-// PlainUDPPeer.cpp
 #include "tests/udp/PlainUDPPeer.h"
 
 #include <arpa/inet.h>
