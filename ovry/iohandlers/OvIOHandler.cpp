@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ovry/core/OvExceptionCore.h"
@@ -28,7 +30,6 @@ constexpr char16_t CharTAB = 9;
 constexpr char16_t CharLF = 10;
 constexpr char16_t CharCR = 13;
 constexpr char16_t CharESC = 27;
-constexpr char16_t CharReplacement = 0xFFFD;
 
 constexpr int32_t InputBufferGrowthFactor = 32768;
 
@@ -89,6 +90,8 @@ bool EndsWith(const uint8_t* AData, int32_t ALength, const TOvBytes& ABytes) {
   }
   return true;
 }
+
+bool IsHighSurrogate(char16_t AUnit) { return AUnit >= 0xD800 && AUnit <= 0xDBFF; }
 
 std::string ToUTF8(std::u16string_view AChars) {
   const TOvBytes bytes = OvryTextEncoding_UTF8()->GetBytes(AChars);
@@ -180,6 +183,8 @@ TOvIOHandler* TOvIOHandler::MakeIOHandler(const TOvIOHandlerClass* ABaseType, TC
 void TOvIOHandler::Open() {
   FOpened = false;
   FClosedGracefully = false;
+  FCloseError = 0;
+  FPendingLowSurrogate = 0;
   WriteBufferClear();
   FInputBuffer->Clear();
   FInputBuffer->SetKeepStorage(true);
@@ -324,6 +329,7 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
       if (code == Ov_WSAETIMEDOUT) {
         return ReadTimedOut(ARaiseExceptionOnTimeout);
       }
+      FCloseError = code;
       FClosedGracefully = true;
       Close();
       if (ARaiseExceptionIfDisconnected && InputBufferIsEmpty()) {
@@ -368,6 +374,9 @@ void TOvIOHandler::InterceptReceive(TOvBytes& VBuffer) {
 void TOvIOHandler::BufferRemoveNotify(TObject* /*ASender*/, int32_t ABytes) { DoWork(TWorkMode::wkRead, ABytes); }
 
 void TOvIOHandler::RaiseConnClosedGracefully() {
+  if (const int32_t code = FCloseError; code != 0) {
+    RaiseError(code);
+  }
   throw EOvConnClosedGracefully(LoadResString(RSConnectionClosedGracefully));
 }
 
@@ -411,18 +420,23 @@ void TOvIOHandler::ReadStrings(TStrings* ADest, int32_t AReadLinesCount,
 }
 
 char16_t TOvIOHandler::ReadChar(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
-  const auto& encoding = Encoding(AByteEncoding);
-  const int32_t maxBytes = encoding->GetMaxByteCount(2);
-  TOvBytes bytes;
-  std::u16string chars;
-  for (int32_t i = 0; i < maxBytes; ++i) {
-    bytes.push_back(ReadByte());
-    chars = encoding->GetChars(bytes.data(), bytes.size());
-    if (!chars.empty() && chars.find(CharReplacement) == std::u16string::npos) {
-      break;
-    }
+  if (FPendingLowSurrogate != 0) {
+    return std::exchange(FPendingLowSurrogate, char16_t(0));
   }
-  Assert(chars.size() == 1, "ReadChar: the bytes read do not decode to one character");
+  const auto& encoding = Encoding(AByteEncoding);
+  // One sequence, as long as its lead byte (and the bytes after it) say: never a byte more.
+  EnsureInputBytes(1);
+  size_t length = 0;
+  while ((length = encoding->CharByteCount(FInputBuffer->Data(), static_cast<size_t>(FInputBuffer->Size()))) == 0) {
+    EnsureInputBytes(FInputBuffer->Size() + 1);
+  }
+  const std::u16string chars = encoding->GetChars(FInputBuffer->Data(), length);
+  FInputBuffer->Remove(static_cast<int32_t>(length));
+  Assert(chars.size() == 1 || chars.size() == 2, "ReadChar: one sequence decoded to " + std::to_string(chars.size()) +
+                                                    " code units");
+  if (chars.size() == 2) {
+    FPendingLowSurrogate = chars[1];
+  }
   return chars[0];
 }
 
@@ -471,12 +485,42 @@ const TOvIOHandler::TLineTerminator& TOvIOHandler::LineTerminator(const std::str
 void TOvIOHandler::EncodeLineTerminator(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AEncoding) {
   const std::string_view text = ATerminator.empty() ? std::string_view("\n") : std::string_view(ATerminator);
   FLineTerminator = {AEncoding, ATerminator, AEncoding->GetBytes(text), AEncoding->GetBytes(std::string_view("\r")),
-                     text == "\n"};
+                     text == "\n", static_cast<int32_t>(AEncoding->CodeUnitSize())};
+}
+
+int32_t TOvIOHandler::FindAligned(const TOvBytes& ABytes, int32_t AStart, int32_t AUnit) const {
+  int32_t pos = FInputBuffer->IndexOf(ABytes, AStart);
+  while (pos >= 0 && pos % AUnit != 0) {
+    const int32_t next = pos + AUnit - pos % AUnit;
+    pos = next < FInputBuffer->Size() ? FInputBuffer->IndexOf(ABytes, next) : -1;
+  }
+  return pos;
+}
+
+int32_t TOvIOHandler::CharacterCut(const IOvTextEncoding& AEncoding, int32_t AMaxBytes) const {
+  if (AEncoding.IsSingleByte()) {
+    return AMaxBytes;
+  }
+  const uint8_t* data = FInputBuffer->Data();
+  const auto size = static_cast<size_t>(FInputBuffer->Size());
+  const auto most = static_cast<size_t>(AMaxBytes);
+  size_t cut = 0;
+  while (cut < size) {
+    const size_t length = AEncoding.CharByteCount(data + cut, size - cut);
+    if (length == 0 || cut + length > most) {
+      if (cut == 0) {
+        cut = length == 0 ? std::min(most, size) : length;  // a piece holds at least one character
+      }
+      break;
+    }
+    cut += length;
+  }
+  return static_cast<int32_t>(cut);
 }
 
 int32_t TOvIOHandler::FindTerminator(const TLineTerminator& ATerminator, int32_t AStart) const {
   if (ATerminator.Bytes.size() != 1) {
-    return FInputBuffer->IndexOf(ATerminator.Bytes, AStart);
+    return FindAligned(ATerminator.Bytes, AStart, ATerminator.Unit);
   }
   // One byte (LF in most encodings): straight to memchr, the start being known to be in range.
   const uint8_t* data = FInputBuffer->Data();
@@ -516,13 +560,14 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeou
     if (size > 0) {
       pos = start < size ? FindTerminator(terminator, start) : -1;
       start = std::max(size - terminatorLength + 1, 0);
+      start -= start % terminator.Unit;  // the next match can only begin at a code unit
     }
     if (AMaxLineLength > 0 && (pos > AMaxLineLength || (pos == -1 && start > AMaxLineLength))) {
       if (FMaxLineAction == TOvMaxLineAction::mlaRaise) {
         throw EOvReadLnMaxLineLengthExceeded(LoadResString(RSReadLnMaxLineLengthExceeded));
       }
       FReadLnSplit = true;
-      return FInputBuffer->ExtractToString(AMaxLineLength, encoding);
+      return FInputBuffer->ExtractToString(CharacterCut(*encoding, AMaxLineLength), encoding);
     }
     if (pos >= 0) {
       return ExtractLine(pos, terminator);
@@ -636,6 +681,9 @@ void TOvIOHandler::ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, b
         DrainTo(AStream, remaining, AUntilDisconnect);
         if (count < 1) {
           CheckForDisconnect(false, false);
+          if (FCloseError != 0) {
+            RaiseConnClosedGracefully();  // a reset is no end of the stream
+          }
           break;
         }
         TOvAntiFreezeBase::DoProcess(true, false);
@@ -772,6 +820,7 @@ void TOvIOHandler::WriteDirect(const TOvBytes& ABuffer, int32_t ALength, int32_t
     if (sent < 0) {
       const int32_t code = CheckForError(sent);
       if (code != Ov_WSAETIMEDOUT) {
+        FCloseError = code;
         FClosedGracefully = true;
         Close();
       }
@@ -1043,15 +1092,17 @@ std::string TOvIOHandler::WaitFor(const std::string& AString, bool ARemoveFromBu
   const auto& encoding = Encoding(AByteEncoding);
   const TOvBytes pattern = encoding->GetBytes(AString);
   const auto patternLength = static_cast<int32_t>(pattern.size());
+  const auto unit = static_cast<int32_t>(encoding->CodeUnitSize());
   int32_t start = 0;
   int32_t pos = -1;
   for (;;) {
     const int32_t size = FInputBuffer->Size();
-    pos = (size == 0 || start < size) ? FInputBuffer->IndexOf(pattern, start) : -1;
+    pos = (size == 0 || start < size) ? FindAligned(pattern, start, unit) : -1;
     if (pos >= 0) {
       break;
     }
     start = std::max(0, size - patternLength + 1);
+    start -= start % unit;
     if (FMaxLineLength > 0 && start > FMaxLineLength) {
       throw EOvReadLnMaxLineLengthExceeded(LoadResString(RSReadLnMaxLineLengthExceeded));
     }
@@ -1081,13 +1132,19 @@ std::string TOvIOHandler::InputLn(const std::string& AMask, bool AEcho, int32_t 
   char16_t key = 0;
   do {
     key = ReadChar(AByteEncoding);
+    // A character outside the Basic Multilingual Plane is one key of two code units.
+    std::u16string typed(1, key);
+    if (IsHighSurrogate(key)) {
+      typed.push_back(ReadChar(AByteEncoding));
+    }
     if (AMaxLineLength > 0 && line.size() > static_cast<size_t>(AMaxLineLength)) {
       continue;  // the line is full: further keys are ignored, but LF still ends it
     }
     switch (key) {
       case CharBS:
         if (!line.empty()) {
-          line.pop_back();
+          const bool pair = line.size() >= 2 && IsHighSurrogate(line[line.size() - 2]);
+          line.resize(line.size() - (pair ? 2 : 1));
           if (AEcho) {
             Write(std::string("\b \b"), AByteEncoding);
           }
@@ -1112,13 +1169,9 @@ std::string TOvIOHandler::InputLn(const std::string& AMask, bool AEcho, int32_t 
       case CharESC:
         break;
       default:
-        line.push_back(key);
+        line += typed;
         if (AEcho) {
-          if (AMask.empty()) {
-            Write(key, AByteEncoding);
-          } else {
-            Write(AMask, AByteEncoding);
-          }
+          Write(AMask.empty() ? ToUTF8(typed) : AMask, AByteEncoding);
         }
         break;
     }

@@ -208,6 +208,9 @@ void TOvSocketHandle::Listen(int32_t AQueueCount) {
 }
 
 bool TOvSocketHandle::Accept(TOvStackSocketHandle ASocket) {
+  if (Handle() != ASocket) {
+    CloseSocket();  // forgetting a socket without closing it would leak its descriptor
+  }
   Reset(/*AResetLocal=*/true);
   std::string ip;
   uint16_t port = 0;
@@ -251,6 +254,11 @@ int32_t TOvSocketHandle::Receive(TOvBytes& VBuffer) {
 int32_t TOvSocketHandle::Receive(uint8_t* VData, int32_t ALength) {
   THandleUse use(*this);
   return GStack->Receive(use.Handle(), VData, ALength);
+}
+
+int64_t TOvSocketHandle::ServeFile(TOvServeFileProc AServeFile, const std::string& AFileName) {
+  THandleUse use(*this);
+  return AServeFile(use.Handle(), AFileName);
 }
 
 void TOvSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const std::string& AData, TOvIPVersion AIPVersion,
