@@ -23,7 +23,7 @@
 #include "tests/support/NetNamespace.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ThreadsTestSupport.h"
-#include "tests/udp/PlainUDPPeer.h"
+#include "tests/support/PlainUDPPeer.h"
 
 namespace ovry {
 namespace {

@@ -44,6 +44,19 @@ const std::vector<TCommand>& Commands() {
        "      smtp holds the --maildir directory open while it runs (a renamed or replaced\n"
        "        directory keeps receiving); it removes .tmp- files older than a day at start\n"
        "      --tls-cert F --tls-key F (PEM) serve TLS; smtp offers STARTTLS instead", &RunServe},
+      {"udp", "ovry udp send [-6] [--wait MS] [--socks [USER@]HOST:PORT] HOST PORT [TEXT] | ovry udp serve [--port P] [--bind ADDR[:PORT]]... [--echo]",
+       "send: TEXT (or standard input) as one datagram; with --wait print the reply datagram,\n"
+       "        status 1 when none comes within MS (a refusal by the peer's host is an error too)\n"
+       "      serve: prints \"listening on ADDRESS:PORT\" per binding, then \"ADDRESS:PORT LENGTH: TEXT\"\n"
+       "        per datagram (bytes outside printable ASCII escaped); --echo sends each one back;\n"
+       "        until SIGINT or SIGTERM", &RunUdp},
+      {"mcast", "ovry mcast send [--ttl N] [--loop] [--bind ADDR] GROUP PORT [TEXT] | ovry mcast listen [--bind ADDR]... [--count N] GROUP PORT",
+       "send: TEXT (or standard input) as one datagram to the group (224.0.0.0/4 or ff00::/8);\n"
+       "        --ttl is the time to live / hop limit (default 1, 0: this host only), --loop also\n"
+       "        delivers it to this host, --bind picks the source address\n"
+       "      listen: joins the group on the interface of each --bind address (default: the\n"
+       "        system's choice), prints \"listening on GROUP:PORT\" and each datagram as udp serve\n"
+       "        does, until N datagrams came (--count), SIGINT or SIGTERM", &RunMcast},
   };
   return commands;
 }

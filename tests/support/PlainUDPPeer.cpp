@@ -1,4 +1,4 @@
-#include "tests/udp/PlainUDPPeer.h"
+#include "tests/support/PlainUDPPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
