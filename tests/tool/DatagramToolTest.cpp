@@ -64,7 +64,9 @@ TEST(DatagramOptions, ParseAndRefuse) {
       {{"ff02::1"}, 3},
       {{"--count", "0", "239.1.1.1", "5000"}, 3},
   };
-  for (const auto& [args, parser] : refused) {
+  for (const auto& entry : refused) {
+    const TArgs& args = entry.first;
+    const int parser = entry.second;
     const auto parse = [&] {
       switch (parser) {
         case 0: ParseUdpSendOptions(args); break;
