@@ -81,7 +81,7 @@ TEST(DatagramOptions, ParseAndRefuse) {
 
 TEST(DatagramOptions, DatagramLinesEscapeWhatIsNotPrintable) {
   EXPECT_EQ(DatagramLine("127.0.0.1", TOvIPVersion::verIPv4, 5000, TOvBytes{'h', 'i', '\n', '\\', 0, 0xff}),
-            "127.0.0.1:5000 6: hi\\n\\\\\\x00\\xff");
+            "127.0.0.1:5000 6: hi\\n\\\\\\x00\\xFF");
   EXPECT_EQ(DatagramLine("::1", TOvIPVersion::verIPv6, 7, TOvBytes{}), "[::1]:7 0: ");
 }
 

@@ -40,6 +40,7 @@ int RunListen(const TArgs& AArgs);
 int RunServe(const TArgs& AArgs);
 int RunUdp(const TArgs& AArgs);
 int RunMcast(const TArgs& AArgs);
+int RunReplay(const TArgs& AArgs);
 
 // Sections of the demo, each printing a few lines.
 void DemoBindings();

@@ -3,30 +3,16 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 
+#include "Escape.h"
 #include "Serve.h"
 
 namespace ovry::tool {
 
 std::string DatagramLine(const std::string& AIP, TOvIPVersion AIPVersion, uint16_t APort, const TOvBytes& AData) {
   std::string line = ListeningAddress(AIP, AIPVersion, APort) + " " + std::to_string(AData.size()) + ": ";
-  for (const uint8_t byte : AData) {
-    switch (byte) {
-      case '\n': line += "\\n"; break;
-      case '\r': line += "\\r"; break;
-      case '\t': line += "\\t"; break;
-      case '\\': line += "\\\\"; break;
-      default:
-        if (byte >= 0x20 && byte < 0x7F) {
-          line += static_cast<char>(byte);
-        } else {
-          char escaped[5];
-          std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-          line += escaped;
-        }
-    }
-  }
-  return line;
+  return line + Escaped(AData.data(), AData.size());
 }
 
 void PrintLine(const std::string& ALine) {
