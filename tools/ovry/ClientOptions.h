@@ -18,7 +18,9 @@ namespace ovry::tool {
 // What the client subcommands (connect, cmd, get) take: HOST PORT, then their own positional
 // arguments, with the options -6 (IPv6), --connect-timeout MS and --read-timeout MS anywhere
 // before a "--" (after which everything is positional), the SOCKS options of TSocksOptions, and
-// for cmd --expect CODES.
+// for cmd --expect CODES. TLS: --tls (from the connect on), for cmd --starttls (after a STARTTLS
+// or AUTH TLS command), with --cafile F (else the system's store), --insecure (no verification)
+// and --servername NAME (SNI and the name verified; else HOST).
 struct TClientOptions {
   std::string Host;
   uint16_t Port = 0;
@@ -28,6 +30,11 @@ struct TClientOptions {
   std::vector<int16_t> Expect;
   TSocksOptions Socks;
   std::vector<std::string> Rest;
+  bool TLS = false;
+  bool StartTLS = false;
+  bool Insecure = false;
+  std::string CAFile;
+  std::string ServerName;
 };
 
 // Throws TUsageError for an unknown option, a missing or malformed value, a port that is no
@@ -40,7 +47,8 @@ TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect);
 void RefuseRest(const TClientOptions& AOptions);
 
 // Sets host, port, IP version and time-outs on AClient and gives it an I/O handler whose text
-// travels in AEncoding, through the SOCKS proxies when there are any. Does not connect.
+// travels in AEncoding (a TLS handler, owned by AClient, with --tls or --starttls), through the
+// SOCKS proxies when there are any. Does not connect.
 void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
                         const std::shared_ptr<IOvTextEncoding>& AEncoding);
 

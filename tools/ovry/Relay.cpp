@@ -13,6 +13,7 @@
 #include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvTextEncoding.h"
+#include "ovry/tls/OvIOHandlerTLS.h"
 
 namespace ovry::tool {
 
@@ -85,7 +86,13 @@ void RelayStandardIO(TOvIOHandler& AHandler, int ASocket, int32_t AReadTimeout) 
       }
       SendLines(AHandler, input, !inputOpen);
       if (!inputOpen) {
-        ::shutdown(ASocket, SHUT_WR);  // our side is done; the peer's close ends the conversation
+        // Our side is done; the peer's close ends the conversation. Over TLS close_notify says
+        // so (a TCP half close would read as a truncation).
+        if (auto* tls = dynamic_cast<TOvIOHandlerTLS*>(&AHandler)) {
+          tls->ShutdownWrite();
+        } else {
+          ::shutdown(ASocket, SHUT_WR);
+        }
       }
     }
   }

@@ -16,7 +16,7 @@ const std::shared_ptr<IOvTextEncoding>& RawBytes();
 
 // Sends standard input line by line over AHandler (whose socket is ASocket) and prints every
 // line the peer sends, until the peer closes; at the end of standard input the sending side of
-// the socket is shut down. Raises EOvReadTimeout when neither side has anything for
+// the socket is shut down (over TLS: close_notify is sent). Raises EOvReadTimeout when neither side has anything for
 // AReadTimeout ms (> 0; otherwise no limit), and what the handler raises.
 void RelayStandardIO(TOvIOHandler& AHandler, int ASocket, int32_t AReadTimeout);
 

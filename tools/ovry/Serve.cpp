@@ -21,6 +21,7 @@
 #include "ovry/sockets/OvSocketHandle.h"
 #include "ovry/tcp/OvTCPConnection.h"
 #include "ovry/threads/OvSchedulerOfThreadPool.h"
+#include "ovry/tls/OvServerIOHandlerTLS.h"
 
 namespace ovry::tool {
 
@@ -216,6 +217,10 @@ TServeOptions ParseServeOptions(const TArgs& AArgs) {
       options.Pool = static_cast<int32_t>(Number(value, 1, 100000, "--pool"));
     } else if (option == "--idle-timeout") {
       options.IdleTimeout = static_cast<int32_t>(Number(value, 0, INT32_MAX, "--idle-timeout"));
+    } else if (option == "--tls-cert") {
+      options.TLSCert = value;
+    } else if (option == "--tls-key") {
+      options.TLSKey = value;
     } else if (option == "--max-connections") {
       options.MaxConnections = static_cast<int32_t>(Number(value, 1, 1000000, "--max-connections"));
     } else {
@@ -227,6 +232,9 @@ TServeOptions ParseServeOptions(const TArgs& AArgs) {
   }
   if (options.Protocol == "smtp" && options.Maildir.empty()) {
     throw TUsageError{"smtp needs --maildir DIR"};
+  }
+  if (options.TLSCert.empty() != options.TLSKey.empty()) {
+    throw TUsageError{"--tls-cert and --tls-key go together"};
   }
   return options;
 }
@@ -248,6 +256,15 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
     server->SetScheduler(pool);
   }
   server->SetMaxConnections(AOptions.MaxConnections);
+  if (!AOptions.TLSCert.empty()) {
+    auto* tls = new TOvServerIOHandlerTLS(server.get());  // owned by the server as its component owner
+    TOvTLSOptions settings = tls->Options();
+    settings.CertFile = AOptions.TLSCert;
+    settings.KeyFile = AOptions.TLSKey;
+    tls->SetOptions(settings);
+    tls->SetPassThrough(AOptions.Protocol == "smtp");  // SMTP upgrades with STARTTLS
+    server->SetIOHandler(tls);
+  }
   const int32_t idleTimeout = ServeIdleTimeout(AOptions);
   const bool lines = AOptions.Protocol == "echo" || AOptions.Protocol == "ping";
   server->OnConnect = [idleTimeout, lines](TOvContext* AContext) {

@@ -17,7 +17,8 @@ namespace ovry::tool {
 // What `ovry serve` takes: the protocol (echo, ping, http or smtp), --root DIR for http,
 // --maildir DIR and --max-size BYTES for smtp, --bind ADDR[:PORT] (repeatable; "[v6]:PORT" or a
 // bare IPv6 address), --port P (the port of bindings given without one, and of the default
-// bindings), --pool N, --max-connections N and --idle-timeout MS.
+// bindings), --pool N, --max-connections N and --idle-timeout MS; --tls-cert F --tls-key F serve
+// TLS (smtp offers STARTTLS instead).
 struct TServeOptions {
   struct TBind {
     std::string IP;
@@ -36,6 +37,9 @@ struct TServeOptions {
   // previous answer, so the wait of an idle connection is included), and the longest a send may
   // make no progress; 0: no limit, -1: the protocol's default (ServeIdleTimeout).
   int32_t IdleTimeout = -1;
+  // PEM certificate chain and private key; both empty: plain TCP.
+  std::string TLSCert;
+  std::string TLSKey;
 };
 
 // The idle time-out that AOptions ask for: --idle-timeout, else 60 s (as nginx's), or 300 s for
