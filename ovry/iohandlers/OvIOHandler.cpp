@@ -21,6 +21,7 @@
 #include "ovry/platform/OvTime.h"
 #include "ovry/rtl/Streams.h"
 #include "ovry/rtl/Strings.h"
+#include "ovry/rtl/TryFinally.h"
 
 namespace ovry {
 
@@ -51,32 +52,6 @@ TIOHandlerRegistry& Registry() {
 }
 
 [[noreturn]] void RaiseReadTimeout() { throw EOvReadTimeout(LoadResString(RSReadTimeout)); }
-
-// Runs AWork between ADest->BeginUpdate and EndUpdate, ending the update also when AWork raises.
-template <class TWork>
-void WithUpdate(TStrings* ADest, TWork&& AWork) {
-  ADest->BeginUpdate();
-  try {
-    AWork();
-  } catch (...) {
-    ADest->EndUpdate();
-    throw;
-  }
-  ADest->EndUpdate();
-}
-
-// Runs AWork between BeginWork and EndWork, ending the work also when AWork raises.
-template <class TWork>
-void WithWork(TOvComponent* AComponent, TWorkMode AMode, int64_t ASize, TWork&& AWork) {
-  AComponent->BeginWork(AMode, ASize);
-  try {
-    AWork();
-  } catch (...) {
-    AComponent->EndWork(AMode);
-    throw;
-  }
-  AComponent->EndWork(AMode);
-}
 
 // Whether the ALength bytes at AData end with ABytes (compared inline: they are one or two bytes).
 bool EndsWith(const uint8_t* AData, int32_t ALength, const TOvBytes& ABytes) {
@@ -196,15 +171,13 @@ void TOvIOHandler::Open() {
 
 void TOvIOHandler::Close() {
   const std::lock_guard guard(FWriteLock);
-  try {
-    if (FIntercept != nullptr) {
-      FIntercept->Disconnect();
-    }
-  } catch (...) {
-    FinishClose();
-    throw;
-  }
-  FinishClose();
+  TryFinally(
+      [this] {
+        if (FIntercept != nullptr) {
+          FIntercept->Disconnect();
+        }
+      },
+      [this] { FinishClose(); });
 }
 
 void TOvIOHandler::FinishClose() {
@@ -246,7 +219,7 @@ void TOvIOHandler::CloseGracefully() { FClosedGracefully = true; }
 void TOvIOHandler::AfterAccept() {}
 
 bool TOvIOHandler::Connected() {
-  CheckForDisconnect(false, false);
+  CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/false, /*AIgnoreBuffer=*/false);
   return FOpened && (!FClosedGracefully || !InputBufferIsEmpty());
 }
 
@@ -334,7 +307,7 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
   if (FInputClosePending.load(std::memory_order_relaxed) && FInputClosePending.exchange(false)) {
     ReleaseInputStorage();  // another thread closed the handler under this reader
   }
-  CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
+  CheckForDisconnect(ARaiseExceptionIfDisconnected, /*AIgnoreBuffer=*/false);
   if (!SourceIsAvailable()) {
     if (ARaiseExceptionIfDisconnected) {
       throw EOvNotConnected(LoadResString(RSNotConnected));
@@ -371,7 +344,7 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
     if (received == 0) {
       FClosedGracefully = true;
     }
-    CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
+    CheckForDisconnect(ARaiseExceptionIfDisconnected, /*AIgnoreBuffer=*/false);
     if (queued > 0) {
       return queued;
     }
@@ -385,14 +358,15 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
 void TOvIOHandler::EnsureInputBytes(int32_t AByteCount) {
   if (AByteCount > 0) {
     while (FInputBuffer->Size() < AByteCount) {
-      if (ReadFromSource(false, -1, true) > 0 && FInputBuffer->Size() >= AByteCount) {
+      if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, -1, /*ARaiseExceptionOnTimeout=*/true) > 0 &&
+          FInputBuffer->Size() >= AByteCount) {
         break;
       }
-      CheckForDisconnect(true, true);
+      CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
     }
   } else if (AByteCount < 0 && InputBufferIsEmpty()) {
-    ReadFromSource(false, -1, false);
-    CheckForDisconnect(true, true);
+    ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, -1, /*ARaiseExceptionOnTimeout=*/false);
+    CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
   }
 }
 
@@ -438,16 +412,17 @@ std::string TOvIOHandler::ReadBodyLine(const std::shared_ptr<IOvTextEncoding>& A
 void TOvIOHandler::ReadStrings(TStrings* ADest, int32_t AReadLinesCount,
                                const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
   if (AReadLinesCount < 0) {
-    AReadLinesCount = ReadInt32(true);
+    AReadLinesCount = ReadInt32(/*AConvert=*/true);
     if (FMaxCapturedLines > 0 && AReadLinesCount > FMaxCapturedLines) {
       throw EOvMaxCaptureLineExceeded(LoadResString(RSMaximumNumberOfCaptureLineExceeded));
     }
   }
-  WithUpdate(ADest, [&] {
+  ADest->BeginUpdate();
+  TryFinally([&] {
     for (int32_t i = 0; i < AReadLinesCount; ++i) {
       ADest->Add(ReadBodyLine(AByteEncoding));
     }
-  });
+  }, [ADest] { ADest->EndUpdate(); });
 }
 
 char16_t TOvIOHandler::ReadChar(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
@@ -614,7 +589,7 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeou
       }
       wait = static_cast<int32_t>(std::max<int64_t>(left, 0));
     }
-    CheckForDisconnect(true, true);
+    CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
     polled = true;
     if (ReadFromSource(true, wait, false) == -1) {
       FReadLnTimedOut = true;
@@ -627,14 +602,8 @@ std::string TOvIOHandler::ReadLnSplit(bool& AWasSplit, const std::string& ATermi
                                       int32_t AMaxLineLength, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
   const TOvMaxLineAction saved = FMaxLineAction;
   FMaxLineAction = TOvMaxLineAction::mlaSplit;
-  std::string line;
-  try {
-    line = ReadLn(ATerminator, ATimeout, AMaxLineLength, AByteEncoding);
-  } catch (...) {
-    FMaxLineAction = saved;
-    throw;
-  }
-  FMaxLineAction = saved;
+  std::string line = TryFinally([&] { return ReadLn(ATerminator, ATimeout, AMaxLineLength, AByteEncoding); },
+                                [this, saved] { FMaxLineAction = saved; });
   AWasSplit = FReadLnSplit;
   return line;
 }
@@ -672,7 +641,7 @@ void TOvIOHandler::ReadStream(TStream* AStream, int64_t AByteCount, bool AReadUn
   const bool lengthFromPeer = AByteCount == -1 && !AReadUntilDisconnect;
   int64_t length = AByteCount;
   if (lengthFromPeer) {
-    length = FLargeStream ? ReadInt64(true) : int64_t(ReadInt32(true));
+    length = FLargeStream ? ReadInt64(/*AConvert=*/true) : int64_t(ReadInt32(/*AConvert=*/true));
     if (length < 0) {
       // A peer's length is never a request to read until it closes.
       throw EOvIOHandlerStreamDataTooLarge(LoadResString(RSDataTooLarge));
@@ -698,37 +667,36 @@ void TOvIOHandler::ReadStream(TStream* AStream, int64_t AByteCount, bool AReadUn
 
 void TOvIOHandler::ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, bool AUntilDisconnect, bool APresize) {
   int64_t remaining = ALength;
-  try {
-    WithWork(this, TWorkMode::wkRead, AUntilDisconnect ? 0 : ALength, [&] {
-      DrainTo(AStream, remaining, AUntilDisconnect);
-      while (AUntilDisconnect || remaining > 0) {
-        int32_t count = 0;
-        try {
-          count = ReadFromSource(!AUntilDisconnect, -1, true);
-        } catch (...) {
-          DrainTo(AStream, remaining, AUntilDisconnect);
-          throw;
+  const auto receiveAll = [&] {
+    DrainTo(AStream, remaining, AUntilDisconnect);
+    while (AUntilDisconnect || remaining > 0) {
+      const int32_t count = TryFinally(
+          [&] {
+            return ReadFromSource(/*ARaiseExceptionIfDisconnected=*/!AUntilDisconnect, -1,
+                                  /*ARaiseExceptionOnTimeout=*/true);
+          },
+          [&] { DrainTo(AStream, remaining, AUntilDisconnect); });
+      if (count < 1) {
+        CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/false, /*AIgnoreBuffer=*/false);
+        if (FCloseError != 0) {
+          RaiseConnClosedGracefully();  // a reset is no end of the stream
         }
-        DrainTo(AStream, remaining, AUntilDisconnect);
-        if (count < 1) {
-          CheckForDisconnect(false, false);
-          if (FCloseError != 0) {
-            RaiseConnClosedGracefully();  // a reset is no end of the stream
-          }
-          break;
-        }
-        TOvAntiFreezeBase::DoProcess(true, false);
+        break;
       }
-    });
-  } catch (...) {
+      TOvAntiFreezeBase::DoProcess(/*AIdle=*/true, /*AOverride=*/false);
+    }
+  };
+  const auto cutPresized = [&] {
     if (APresize && AStream->Size() > AStream->Position()) {
       AStream->SetSize(AStream->Position());
     }
-    throw;
-  }
-  if (APresize && AStream->Size() > AStream->Position()) {
-    AStream->SetSize(AStream->Position());
-  }
+  };
+  TryFinally(
+      [&] {
+        BeginWork(TWorkMode::wkRead, AUntilDisconnect ? 0 : ALength);
+        TryFinally(receiveAll, [this] { EndWork(TWorkMode::wkRead); });
+      },
+      cutPresized);
 }
 
 void TOvIOHandler::Discard(int64_t AByteCount) {
@@ -736,61 +704,71 @@ void TOvIOHandler::Discard(int64_t AByteCount) {
   if (AByteCount == 0) {
     return;
   }
-  WithWork(this, TWorkMode::wkRead, AByteCount, [&] {
-    int64_t remaining = AByteCount;
-    for (;;) {
-      const auto count = static_cast<int32_t>(std::min<int64_t>(remaining, FInputBuffer->Size()));
-      if (count > 0) {
-        FInputBuffer->Remove(count);
-        remaining -= count;
-      }
-      if (remaining == 0) {
-        break;
-      }
-      if (ReadFromSource(false, -1, true) <= 0) {
-        CheckForDisconnect(true, true);
-      }
-    }
-  });
+  BeginWork(TWorkMode::wkRead, AByteCount);
+  TryFinally(
+      [&] {
+        int64_t remaining = AByteCount;
+        for (;;) {
+          const auto count = static_cast<int32_t>(std::min<int64_t>(remaining, FInputBuffer->Size()));
+          if (count > 0) {
+            FInputBuffer->Remove(count);
+            remaining -= count;
+          }
+          if (remaining == 0) {
+            break;
+          }
+          if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, -1, /*ARaiseExceptionOnTimeout=*/true) <= 0) {
+            CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
+          }
+        }
+      },
+      [this] { EndWork(TWorkMode::wkRead); });
 }
 
 void TOvIOHandler::DiscardAll() {
-  WithWork(this, TWorkMode::wkRead, 0, [&] {
-    try {
-      FInputBuffer->Clear();
-      for (;;) {
-        if (ReadFromSource(false, -1, true) <= 0) {
-          CheckForDisconnect(true, true);
-        } else {
+  BeginWork(TWorkMode::wkRead, 0);
+  TryFinally(
+      [&] {
+        try {
           FInputBuffer->Clear();
+          for (;;) {
+            if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, -1, /*ARaiseExceptionOnTimeout=*/true) <= 0) {
+              CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
+            } else {
+              FInputBuffer->Clear();
+            }
+            TOvAntiFreezeBase::DoProcess();
+          }
+        } catch (const EOvConnClosedGracefully&) {
+          FInputBuffer->Clear();
+        } catch (...) {
+          FInputBuffer->Clear();
+          throw;
         }
-        TOvAntiFreezeBase::DoProcess();
-      }
-    } catch (const EOvConnClosedGracefully&) {
-      FInputBuffer->Clear();
-    } catch (...) {
-      FInputBuffer->Clear();
-      throw;
-    }
-  });
+      },
+      [this] { EndWork(TWorkMode::wkRead); });
 }
 
 std::string TOvIOHandler::AllData(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
   std::string result;
   try {
-    WithWork(this, TWorkMode::wkRead, 0, [&] {
-      if (Connected()) {
-        try {
-          while (ReadFromSource(false, 250, false) != 0) {
+    BeginWork(TWorkMode::wkRead, 0);
+    TryFinally(
+        [&] {
+          if (Connected()) {
+            try {
+              while (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, 250, /*ARaiseExceptionOnTimeout=*/false) !=
+                     0) {
+              }
+            } catch (...) {
+              // What came before the failure is still returned.
+            }
           }
-        } catch (...) {
-          // What came before the failure is still returned.
-        }
-      }
-      if (!InputBufferIsEmpty()) {
-        result = InputBufferAsString(AByteEncoding);
-      }
-    });
+          if (!InputBufferIsEmpty()) {
+            result = InputBufferAsString(AByteEncoding);
+          }
+        },
+        [this] { EndWork(TWorkMode::wkRead); });
   } catch (...) {
     // AllData never raises.
   }
@@ -861,7 +839,7 @@ void TOvIOHandler::WriteDirect(const TOvBytes& ABuffer, int32_t ALength, int32_t
       RaiseError(code);
       return;  // a transport whose RaiseError returns has nothing more to send either
     }
-    TOvAntiFreezeBase::DoProcess(false, false);
+    TOvAntiFreezeBase::DoProcess(/*AIdle=*/false, /*AOverride=*/false);
     if (sent == 0) {
       FClosedGracefully = true;
     }
@@ -956,7 +934,8 @@ void TOvIOHandler::Write(TStream* AStream, int64_t ASize, bool AWriteByteCount) 
       Write(static_cast<int32_t>(size), true);
     }
   }
-  WithWork(this, TWorkMode::wkWrite, size, [&] {
+  BeginWork(TWorkMode::wkWrite, size);
+  TryFinally([&] {
     TOvBytes chunk(static_cast<size_t>(std::max(FSendBufferSize, 1)));
     int64_t remaining = size;
     while (remaining > 0) {
@@ -968,7 +947,7 @@ void TOvIOHandler::Write(TStream* AStream, int64_t ASize, bool AWriteByteCount) 
       Write(chunk, read, 0);
       remaining -= read;
     }
-  });
+  }, [this] { EndWork(TWorkMode::wkWrite); });
 }
 
 int64_t TOvIOHandler::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/) {
@@ -1005,13 +984,7 @@ void TOvIOHandler::WriteBufferFlush(int32_t AByteCount) {
 
 void TOvIOHandler::WriteBufferClose() {
   const std::lock_guard guard(FWriteLock);
-  try {
-    WriteBufferFlush(-1);
-  } catch (...) {
-    FWriteBuffer.reset();
-    throw;
-  }
-  FWriteBuffer.reset();
+  TryFinally([this] { WriteBufferFlush(-1); }, [this] { FWriteBuffer.reset(); });
 }
 
 void TOvIOHandler::WriteBufferCancel() {
@@ -1058,13 +1031,15 @@ void TOvIOHandler::PerformCapture(TObject* ADest, int32_t& VLineCount, const std
       }
     }
   };
-  WithWork(this, TWorkMode::wkRead, 0, [&] {
+  BeginWork(TWorkMode::wkRead, 0);
+  TryFinally([&] {
     if (strings != nullptr) {
-      WithUpdate(strings, capture);
+      strings->BeginUpdate();
+      TryFinally(capture, [strings] { strings->EndUpdate(); });
     } else {
       capture();
     }
-  });
+  }, [this] { EndWork(TWorkMode::wkRead); });
 }
 
 void TOvIOHandler::Capture(TStream* ADest, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
@@ -1147,7 +1122,7 @@ std::string TOvIOHandler::WaitFor(const std::string& AString, bool ARemoveFromBu
       throw EOvReadLnMaxLineLengthExceeded(LoadResString(RSReadLnMaxLineLengthExceeded));
     }
     if (ReadFromSource(true, ATimeout, true) == 0) {
-      CheckForDisconnect(true, true);
+      CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
     }
   }
   if (ARemoveFromBuffer && AInclusive) {

@@ -51,6 +51,8 @@ TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect) {
       options.ConnectTimeout = static_cast<int32_t>(Number(value(), 0, INT32_MAX, "--connect-timeout"));
     } else if (arg == "--read-timeout") {
       options.ReadTimeout = static_cast<int32_t>(Number(value(), 1, INT32_MAX, "--read-timeout"));
+    } else if (IsInterceptOption(arg)) {
+      ParseInterceptOption(arg, value(), options.Intercepts);
     } else if (arg == "--expect" && AAllowExpect) {
       options.Expect = Codes(value());
     } else if (arg == "--tls") {
@@ -110,6 +112,7 @@ void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
     AClient.CreateIOHandler();
   }
   AClient.IOHandler()->SetDefStringEncoding(AEncoding);
+  AttachClientIntercepts(AOptions.Intercepts, AClient);
   if (TOvSocksInfo* proxy = MakeSocksChain(AOptions.Socks, &AClient)) {
     AClient.Socket()->SetTransparentProxy(proxy);
   }

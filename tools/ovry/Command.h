@@ -38,6 +38,7 @@ int RunCmd(const TArgs& AArgs);
 int RunGet(const TArgs& AArgs);
 int RunListen(const TArgs& AArgs);
 int RunServe(const TArgs& AArgs);
+int RunReplay(const TArgs& AArgs);
 
 // Sections of the demo, each printing a few lines.
 void DemoBindings();

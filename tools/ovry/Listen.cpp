@@ -4,8 +4,10 @@
 #include <string>
 
 #include "Command.h"
+#include "Intercepts.h"
 #include "Relay.h"
 #include "SocksOptions.h"
+#include "ovry/intercepts/OvIntercept.h"
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/servers/OvSimpleServer.h"
 #include "ovry/sockets/OvSocketHandle.h"
@@ -21,6 +23,7 @@ struct TListenOptions {
   std::string Bind;
   std::string PeerHost;
   uint16_t Port = 0;
+  TInterceptOptions Intercepts;  // --log FILE, --simlog FILE, --throttle BITS_PER_SECOND
 };
 
 TListenOptions ParseListenOptions(const TArgs& AArgs) {
@@ -44,6 +47,8 @@ TListenOptions ParseListenOptions(const TArgs& AArgs) {
       options.ReadTimeout = static_cast<int32_t>(Number(value(), 1, INT32_MAX, "--read-timeout"));
     } else if (arg == "--bind") {
       options.Bind = value();
+    } else if (IsInterceptOption(arg)) {
+      ParseInterceptOption(arg, value(), options.Intercepts);
     } else if (!ParseSocksOption(arg, value, options.Socks)) {
       throw TUsageError{"unknown option '" + arg + "'"};
     }
@@ -86,6 +91,7 @@ int RunListen(const TArgs& AArgs) {
     server.SetIPVersion(options.Bind.find(':') != std::string::npos ? TOvIPVersion::verIPv6 : TOvIPVersion::verIPv4);
   }
   server.SetBoundPort(options.Port);
+  AttachClientIntercepts(options.Intercepts, server);
   server.BeginListen();
 
   // SOCKS4 offers its listening address as the binding's local one, SOCKS5 as its peer.
@@ -96,6 +102,9 @@ int RunListen(const TArgs& AArgs) {
   std::fflush(stdout);
   server.Listen(options.AcceptTimeout);
   std::fprintf(stderr, "connection from %s\n", HostAndPort(binding.PeerIP(), binding.PeerPort()).c_str());
+  if (server.Intercept() != nullptr) {
+    server.Intercept()->Connect(&server);  // the connection stands: the simulation log starts
+  }
   RelayStandardIO(handler, binding.Handle(), options.ReadTimeout);
   server.Disconnect();
   return ExitOK;

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "HttpFiles.h"
+#include "Intercepts.h"
 #include "SmtpServer.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandler.h"
@@ -209,6 +210,8 @@ TServeOptions ParseServeOptions(const TArgs& AArgs) {
       options.Maildir = value;
     } else if (option == "--max-size" && options.Protocol == "smtp") {
       options.MaxMessageSize = Number(value, 0, INT64_MAX, "--max-size");
+    } else if (IsInterceptOption(option)) {
+      ParseInterceptOption(option, value, options.Intercepts);
     } else if (option == "--bind") {
       options.Binds.push_back(ParseBind(value));
     } else if (option == "--port") {
@@ -256,6 +259,7 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
     server->SetScheduler(pool);
   }
   server->SetMaxConnections(AOptions.MaxConnections);
+  AttachServerIntercepts(AOptions.Intercepts, *server);
   if (!AOptions.TLSCert.empty()) {
     auto* tls = new TOvServerIOHandlerTLS(server.get());  // owned by the server as its component owner
     TOvTLSOptions settings = tls->Options();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "Intercepts.h"
 #include "ovry/platform/OvGlobal.h"
 
 namespace ovry {
@@ -37,6 +38,7 @@ struct TServeOptions {
   // previous answer, so the wait of an idle connection is included), and the longest a send may
   // make no progress; 0: no limit, -1: the protocol's default (ServeIdleTimeout).
   int32_t IdleTimeout = -1;
+  TInterceptOptions Intercepts;  // --log FILE, --simlog FILE (one file per connection), --throttle
   // PEM certificate chain and private key; both empty: plain TCP.
   std::string TLSCert;
   std::string TLSKey;
