@@ -885,6 +885,41 @@ std::string TOvStack::ResolveHost(const std::string& AHost, TOvIPVersion AIPVers
   return ip;
 }
 
+std::vector<std::pair<std::string, TOvIPVersion>> TOvStack::ResolveHostAddresses(const std::string& AHost) {
+  for (const TOvIPVersion version : {TOvIPVersion::verIPv4, TOvIPVersion::verIPv6}) {
+    if (IsLiteralOf(AHost, version)) {
+      return {{ResolveHost(AHost, version), version}};
+    }
+  }
+  if (AHost.empty() || IsMalformedLiteral(AHost)) {
+    GLastError = Ov_WSAHOST_NOT_FOUND;
+    RaiseSocketError(Ov_WSAHOST_NOT_FOUND);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int result = getaddrinfo(AHost.c_str(), nullptr, &hints, &found);
+  if (result != 0 || found == nullptr) {
+    GLastError = result != 0 ? SocketErrorFromResolver(result, errno) : Ov_WSAHOST_NOT_FOUND;
+    RaiseSocketError(GLastError);
+  }
+  std::vector<std::pair<std::string, TOvIPVersion>> addresses;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) {
+      continue;
+    }
+    std::pair<std::string, TOvIPVersion> address;
+    uint16_t port = 0;
+    SplitSockAddr(entry->ai_addr, address.first, port, address.second);
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+      addresses.push_back(std::move(address));
+    }
+  }
+  freeaddrinfo(found);
+  return addresses;
+}
+
 std::string TOvStack::ReverseLookup(const std::string& AIP, TOvIPVersion AIPVersion) {
   const TSockAddr addr = MakeSockAddr(AIP, 0, AIPVersion, false);
   char host[NI_MAXHOST] = {};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ovry/platform/OvGlobal.h"
@@ -214,6 +215,9 @@ public:
   // not found, 11002 temporary failure, ...). Text that can only be a malformed literal (digits
   // and dots, or containing a colon) raises 11001 without a lookup.
   std::string ResolveHost(const std::string& AHost, TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
+  // Every address of AHost of both IP versions, in the resolver's order of preference (RFC 6724),
+  // each once. A literal gives itself; failures raise as ResolveHost.
+  std::vector<std::pair<std::string, TOvIPVersion>> ResolveHostAddresses(const std::string& AHost);
   // The host name registered for the literal address AIP; raises 11001 when there is none.
   std::string ReverseLookup(const std::string& AIP, TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
   // True when AIP is a literal IPv4 address in dotted-decimal form (four numbers 0..255). IPv6

@@ -104,6 +104,18 @@ void TOvSocketHandle::SetHandle(TOvStackSocketHandle AHandle) {
   }
 }
 
+void TOvSocketHandle::TakeSocket(TOvSocketHandle& AFrom) {
+  CloseSocket();
+  const TOvStackSocketHandle handle = AFrom.Handle();
+  AFrom.SetHandle(Ov_INVALID_SOCKET);
+  FIPVersion = AFrom.FIPVersion;
+  SetHandle(handle);
+  FIP = AFrom.FIP;
+  FPort = AFrom.FPort;
+  FPeerIP = AFrom.FPeerIP;
+  FPeerPort = AFrom.FPeerPort;
+}
+
 void TOvSocketHandle::Reset(bool AResetLocal) {
   SetHandle(Ov_INVALID_SOCKET);
   if (AResetLocal) {

@@ -138,6 +138,9 @@ public:
   // Applies the Nagle choice to a stream socket (no-delay off when AEnabled); UseNagle is kept.
   void SetNagleOpt(bool AEnabled);
 
+  // Moves AFrom's socket into this binding (closing a socket this one had), with its local and
+  // peer address and IP version; AFrom is left without a socket. No call may be using AFrom.
+  void TakeSocket(TOvSocketHandle& AFrom);
   // From another binding copies IP, Port, PeerIP, PeerPort and IPVersion, nothing else.
   void Assign(TPersistent* ASource) override;
 

@@ -274,7 +274,7 @@ void TOvIOHandlerTLS::Handshake(TOvTLSContext::TSide ASide) {
   TSession& session = *FSession;
   const TOvTLSOptions& options = context->Options();
   if (ASide == TOvTLSContext::TSide::Client) {
-    const std::string name = options.ServerName.empty() ? Host() : options.ServerName;
+    const std::string name = WithoutIPv6Brackets(options.ServerName.empty() ? Host() : options.ServerName);
     if (!name.empty() && IsAddressLiteral(name)) {
       if (options.VerifyPeer) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session.SSL), name.c_str());

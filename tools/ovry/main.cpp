@@ -29,7 +29,9 @@ const std::vector<TCommand>& Commands() {
        "      when standard error is a terminal)\n"
        "      TLS: --tls [--cafile F] [--insecure] [--servername NAME] (connect, cmd, get): verify the\n"
        "        server against F (else the system's store) and NAME (else HOST); --insecure verifies\n"
-       "        nothing; the handshake follows the SOCKS tunnel", &RunGet},
+       "        nothing; the handshake follows the SOCKS tunnel\n"
+       "      connect, cmd and get try every IPv6 and IPv4 address of HOST (Happy Eyeballs) unless\n"
+       "        -6 keeps them to IPv6; an address as HOST (::1, [::1]) goes over its own version", &RunGet},
       {"listen", "ovry listen [--accept-timeout MS] [--read-timeout MS] [--bind ADDR] [--socks [USER@]HOST:PORT] [--socks-version 4|4a|5] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND] [PEER-HOST] PORT",
        "wait for one connection, then relay standard input and output like connect\n"
        "      prints \"listening on ADDRESS:PORT\" (through --socks the address the proxy offers,\n"
