@@ -270,6 +270,10 @@ void TOvIOHandlerTLS::Handshake(TOvTLSContext::TSide ASide) {
     }
     context = FOwnContext;
   }
+  // TLS sends whole records, each wanted by the peer at once: Nagle's wait for an ACK only
+  // delays them (the handshake's last flight or the session tickets, then the first reply, meet
+  // the peer's delayed ACK: 40 ms per connection). UseNagle itself is kept.
+  FBinding->SetNagleOpt(false);
   FSession = std::make_unique<TSession>(FBinding.get(), context);
   TSession& session = *FSession;
   const TOvTLSOptions& options = context->Options();

@@ -28,6 +28,9 @@ namespace ovry {
 // failure raises EOvTLSError naming OpenSSL's reason, after the socket was closed. A request for
 // renegotiation is refused with EOvTLSError and the connection closed.
 //
+// While TLS is active the socket sends without Nagle's delay, whatever UseNagle says (records
+// are whole messages; the delay cost 40 ms on the first reply of every connection).
+//
 // Threads: as the plain handler, used by one thread at a time; only the binding's CloseSocket may
 // come from another thread. Reads and writes must not run on two threads at once (OpenSSL keeps
 // one state per connection for both directions).

@@ -63,6 +63,16 @@ TEST(IOHandlerTLS, TalksToSServerOverIPv4AndIPv6WithAVerifiedChain) {
       client->Close();
     }
   }
+  // The trust store as a hashed directory.
+  TPeerProcess peer;
+  ASSERT_TRUE(StartSServer(peer, Certs().ServerCert())) << peer.Error();
+  auto client = MakeTLSClient("127.0.0.1", peer.Port());
+  TOvTLSOptions options = client->Options();
+  options.CAFile.clear();
+  options.CADirectory = Certs().CADirectory();
+  client->SetOptions(options);
+  client->Open();
+  EXPECT_TRUE(client->TLSActive());
 }
 
 TEST(IOHandlerTLS, RefusesEveryCertificateItCannotTrust) {
