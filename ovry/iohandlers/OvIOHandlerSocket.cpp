@@ -1,6 +1,7 @@
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 
 #include <filesystem>
+#include <mutex>
 #include <typeinfo>
 
 #include "ovry/platform/OvStack.h"
@@ -64,6 +65,7 @@ void TOvIOHandlerSocket::AfterAccept() {
 }
 
 int64_t TOvIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnableTransferFile) {
+  const std::lock_guard guard(FWriteLock);
   std::error_code error;
   if (!std::filesystem::is_regular_file(AFile, error)) {
     return 0;
