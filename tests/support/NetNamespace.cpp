@@ -1,8 +1,10 @@
 #include "tests/support/NetNamespace.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,53 @@ bool TNetNamespace::Run(const std::vector<std::string>& ACommands, const std::fu
     std::rethrow_exception(failure);
   }
   return ready;
+}
+
+bool TNetNamespace::RunIn(const std::string& AName, const std::function<void()>& AWork, std::string& VError) {
+  std::exception_ptr failure;
+  bool joined = false;
+  std::thread worker([&] {
+    const int handle = ::open(("/run/netns/" + AName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (handle < 0 || ::setns(handle, CLONE_NEWNET) != 0) {
+      VError = "cannot join network namespace " + AName + ": " + std::strerror(errno);
+      if (handle >= 0) {
+        ::close(handle);
+      }
+      return;
+    }
+    ::close(handle);
+    joined = true;
+    try {
+      AWork();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return joined;
+}
+
+TNamedNetNamespace::TNamedNetNamespace() {
+  static std::atomic<int> counter{0};
+  FName = "ovry-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  FValid = std::system(("ip netns add " + FName + " >/dev/null 2>&1").c_str()) == 0 && Shell("ip link set lo up");
+}
+
+TNamedNetNamespace::~TNamedNetNamespace() {
+  std::system(("ip netns del " + FName + " >/dev/null 2>&1").c_str());
+}
+
+std::vector<std::string> TNamedNetNamespace::Exec(const std::vector<std::string>& AArgv) const {
+  std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", FName};
+  argv.insert(argv.end(), AArgv.begin(), AArgv.end());
+  return argv;
+}
+
+bool TNamedNetNamespace::Shell(const std::string& ACommand) const {
+  return std::system(("ip netns exec " + FName + " sh -c '" + ACommand + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
 }  // namespace ovry::test

@@ -37,7 +37,11 @@ int RunConnect(const TArgs& AArgs);
 int RunCmd(const TArgs& AArgs);
 int RunGet(const TArgs& AArgs);
 int RunListen(const TArgs& AArgs);
+int RunPing(const TArgs& AArgs);
+int RunTraceroute(const TArgs& AArgs);
 int RunServe(const TArgs& AArgs);
+int RunUdp(const TArgs& AArgs);
+int RunMcast(const TArgs& AArgs);
 int RunReplay(const TArgs& AArgs);
 
 // Sections of the demo, each printing a few lines.

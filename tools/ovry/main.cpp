@@ -56,6 +56,32 @@ const std::vector<TCommand>& Commands() {
        "      --log FILE (\"-\": standard error) logs every block as text, --simlog FILE records them byte\n"
        "      for byte, --throttle BITS_PER_SECOND slows both directions (0: not at all); files are\n"
        "      created readable by their owner only", &RunReplay},
+      {"ping", "ovry ping [-6] [-c COUNT] [-i SECONDS] [-W SECONDS] [-t TTL] [-s SIZE] [-q] HOST",
+       "send ICMP echo requests one after another and print the replies as iputils ping does\n"
+       "      each request waits up to -W seconds (default 10) for its reply, and the next one starts\n"
+       "        -i seconds (default 1) after it; -c stops after COUNT, SIGINT or SIGTERM earlier, and\n"
+       "        the statistics follow either way; -t TTL (default 64); -s SIZE data bytes (8 to\n"
+       "        1032, default 56, the 8-byte send time included); -q prints only the statistics\n"
+       "      uses a raw socket, or a ping socket when the process lacks CAP_NET_RAW (allowed by\n"
+       "        net.ipv4.ping_group_range); status 0 when a reply came, 1 when none did", &RunPing},
+      {"traceroute", "ovry traceroute [-6] [-m MAXHOPS] [-q QUERIES] [-w SECONDS] [-n] HOST",
+       "print the routers on the way to HOST, found with ICMP echo requests, as traceroute -I does\n"
+       "      -m hops at most (default 30); -q requests per hop (default 3); -w seconds to wait for\n"
+       "        each (default 5); -n prints addresses without looking their names up; !H !N !P !X\n"
+       "        mark host, network, protocol and administratively prohibited unreachable replies", &RunTraceroute},
+      {"udp", "ovry udp send [-6] [--wait MS] [--socks [USER@]HOST:PORT] HOST PORT [TEXT] | ovry udp serve [--port P] [--bind ADDR[:PORT]]... [--echo]",
+       "send: TEXT (or standard input) as one datagram; with --wait print the reply datagram,\n"
+       "        status 1 when none comes within MS (a refusal by the peer's host is an error too)\n"
+       "      serve: prints \"listening on ADDRESS:PORT\" per binding, then \"ADDRESS:PORT LENGTH: TEXT\"\n"
+       "        per datagram (bytes outside printable ASCII escaped); --echo sends each one back;\n"
+       "        until SIGINT or SIGTERM", &RunUdp},
+      {"mcast", "ovry mcast send [--ttl N] [--loop] [--bind ADDR] GROUP PORT [TEXT] | ovry mcast listen [--bind ADDR]... [--count N] GROUP PORT",
+       "send: TEXT (or standard input) as one datagram to the group (224.0.0.0/4 or ff00::/8);\n"
+       "        --ttl is the time to live / hop limit (default 1, 0: this host only), --loop also\n"
+       "        delivers it to this host, --bind picks the source address\n"
+       "      listen: joins the group on the interface of each --bind address (default: the\n"
+       "        system's choice), prints \"listening on GROUP:PORT\" and each datagram as udp serve\n"
+       "        does, until N datagrams came (--count), SIGINT or SIGTERM", &RunMcast},
   };
   return commands;
 }
