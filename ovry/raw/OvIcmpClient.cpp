@@ -100,7 +100,7 @@ void TOvCustomIcmpClient::Send(const std::string& AHost, uint16_t APort, const T
   TOvSocketHandle* binding = Binding();
   TOvBytes packet = ABuffer;
   if (version == TOvIPVersion::verIPv4 && binding->SocketType() == Ov_SOCK_RAW) {
-    GStack->WriteChecksum(binding->Handle(), packet, 2, address, APort, version);
+    GStack->WriteChecksum(Ov_INVALID_SOCKET, packet, 2, address, APort, version);  // IPv4 needs no socket
   }
   FSendTime = TClock::now();
   FSendWallTime = WallTimeNow();
