@@ -11,12 +11,16 @@ CONFIGURE = cmake --preset $(1) -DOVRY_WERROR=$(WERROR) >/dev/null
 BUILD = cmake --build build/$(1) -j $(JOBS)
 CTEST = ctest --test-dir build/$(1) --output-on-failure -j $(JOBS) --timeout 180
 
-.PHONY: demo test test-release test-tidy test-asan test-tsan test-install test-fuzz fuzz bench deps
+.PHONY: demo deps-demo test test-release test-tidy test-asan test-tsan test-install test-fuzz fuzz bench deps
 
+# Installs missing Debian packages when it can (as root or through sudo -n), else names them.
 deps:
-	@scripts/check-deps.sh
+	@scripts/check-deps.sh test
 
-demo: deps
+deps-demo:
+	@scripts/check-deps.sh demo
+
+demo: deps-demo
 	$(call CONFIGURE,release)
 	$(call BUILD,release) --target ovry
 	build/release/tools/ovry/ovry demo

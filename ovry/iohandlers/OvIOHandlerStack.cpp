@@ -141,7 +141,7 @@ void TOvIOHandlerStack::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, b
     }
     disconnected = true;
   }
-  if (disconnected && ARaiseExceptionIfDisconnected && (InputBufferIsEmpty() || AIgnoreBuffer)) {
+  if (disconnected && ARaiseExceptionIfDisconnected && (AIgnoreBuffer || InputBufferIsEmpty())) {
     RaiseConnClosedGracefully();
   }
 }

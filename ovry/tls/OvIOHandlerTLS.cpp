@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "ovry/core/OvResourceStringsCore.h"
+#include "ovry/platform/OvException.h"
 #include "ovry/platform/OvIPAddressText.h"
 #include "ovry/platform/OvSocketErrors.h"
 #include "ovry/platform/OvStack.h"
@@ -337,6 +338,11 @@ void TOvIOHandlerTLS::ShutdownWrite() {
   if (session.Established && !session.Failed && !session.ClosedHere && !session.CloseNotifySent && BindingAllocated()) {
     session.BeginCall();
     session.SetReceiveTimeout(CloseNotifyTimeoutMS);
+    try {
+      FBinding->SetSendTimeout(CloseNotifyTimeoutMS);  // a peer that reads nothing cannot hold the close
+    } catch (const EOvSocketError&) {
+      // closed by another thread meanwhile: the send below fails at once
+    }
     SSL_shutdown(session.SSL);  // sends close_notify; the peer's answer is not waited for
     session.ClearDeadline();
     session.CloseNotifySent = true;

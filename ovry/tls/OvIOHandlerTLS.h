@@ -56,7 +56,8 @@ public:
   // The handshake has ended and the connection is protected.
   bool TLSActive() const;
   // Sends close_notify once: the peer learns that nothing more comes, and reading goes on until
-  // it closes too (a half close). Nothing while the connection is plain.
+  // it closes too (a half close). Nothing while the connection is plain. The socket's send
+  // time-out becomes 1000 ms first, so a peer that reads nothing holds this for at most that.
   void ShutdownWrite();
 
   // The client settings, used at the next connect or StartTLS when no Context is set.

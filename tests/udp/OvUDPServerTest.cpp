@@ -15,7 +15,7 @@
 #include "ovry/udp/OvUDPServer.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ThreadsTestSupport.h"
-#include "tests/udp/PlainUDPPeer.h"
+#include "tests/support/PlainUDPPeer.h"
 
 namespace ovry {
 namespace {
