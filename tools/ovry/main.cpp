@@ -20,13 +20,15 @@ const std::vector<TCommand>& Commands() {
       {"get", "ovry get [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
        "print everything the peer sends until it closes, as it comes\n"
        "      (status 1 when the peer stays silent for --read-timeout)", &RunGet},
-      {"serve", "ovry serve echo|ping|http|smtp [--root DIR] [--maildir DIR] [--max-size BYTES] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N] [--idle-timeout MS]",
+      {"serve", "ovry serve echo|ping|http|smtp [--root DIR] [--maildir DIR] [--max-size BYTES] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N] [--idle-timeout MS] [--backlog N]",
        "serve lines, PING, files or SMTP mail until SIGINT or SIGTERM\n"
        "      --pool N keeps N threads ready for reuse; a connection beyond them still gets a thread\n"
        "        of its own, so --max-connections N is what bounds connections and threads\n"
        "      --idle-timeout MS closes a connection that takes longer for a request line or head\n"
        "        (the wait of an idle connection included) or whose send makes no progress that long;\n"
        "        0: no limit; default 60000, for smtp 300000\n"
+       "      --backlog N queues N connects not yet accepted (default 4096, at most somaxconn);\n"
+       "        the open-file soft limit is raised to the hard limit at start\n"
        "      smtp holds the --maildir directory open while it runs (a renamed or replaced\n"
        "        directory keeps receiving); it removes .tmp- files older than a day at start", &RunServe},
   };
