@@ -40,6 +40,8 @@ constexpr std::array CoreEntries{
     &RSNoOnExecute,
     &RSThreadComponentLoopAlreadyRunning,
     &RSThreadComponentThreadNameAlreadyRunning,
+    &RSThreadComponentNoThread,
+    &RSThreadComponentRestartOnOwnThread,
     &RSTCPServerSchedulerAlreadyActive,
     &RSchedMaxThreadEx,
     &RSThreadTerminateAndWaitFor,
@@ -151,6 +153,17 @@ constexpr std::array CoreEntries{
     &RSICMPSecDecryptionFailed,
     &RSICMPSecNeedAuthentication,
     &RSICMPSecNeedAuthorization,
+    &RSTLSHandshakeFailed,
+    &RSTLSVerifyFailed,
+    &RSTLSHandshakeTimeout,
+    &RSTLSError,
+    &RSTLSRenegotiationRefused,
+    &RSTLSCannotLoadCertificate,
+    &RSTLSCannotLoadKey,
+    &RSTLSCannotLoadTrustStore,
+    &RSTLSCertificateRequired,
+    &RSTLSAlreadyActive,
+    &RSTLSBadSetting,
 };
 
 }  // namespace

@@ -64,6 +64,10 @@ inline constexpr TResourceString RSThreadComponentLoopAlreadyRunning{
     "RSThreadComponentLoopAlreadyRunning", "Cannot set Loop property when the Thread is already running."};
 inline constexpr TResourceString RSThreadComponentThreadNameAlreadyRunning{
     "RSThreadComponentThreadNameAlreadyRunning", "Cannot set ThreadName when the Thread is already running."};
+inline constexpr TResourceString RSThreadComponentNoThread{"RSThreadComponentNoThread",
+                                                           "The thread component has no thread."};
+inline constexpr TResourceString RSThreadComponentRestartOnOwnThread{
+    "RSThreadComponentRestartOnOwnThread", "Cannot restart a terminated thread from the thread itself."};
 inline constexpr TResourceString RSTCPServerSchedulerAlreadyActive{
     "RSTCPServerSchedulerAlreadyActive", "Cannot change the scheduler while the server is Active."};
 inline constexpr TResourceString RSchedMaxThreadEx{"RSchedMaxThreadEx",
@@ -233,6 +237,23 @@ inline constexpr TResourceString RSICMPSecDecompressionFailed{"RSICMPSecDecompre
 inline constexpr TResourceString RSICMPSecDecryptionFailed{"RSICMPSecDecryptionFailed", "Decryption Failed"};
 inline constexpr TResourceString RSICMPSecNeedAuthentication{"RSICMPSecNeedAuthentication", "Need Authentication"};
 inline constexpr TResourceString RSICMPSecNeedAuthorization{"RSICMPSecNeedAuthorization", "Need Authorization"};
+// TLS (the secured I/O handlers). A %s filled with a reason takes OpenSSL's reason text, never
+// key or certificate contents.
+inline constexpr TResourceString RSTLSHandshakeFailed{"RSTLSHandshakeFailed", "TLS handshake failed: %s"};
+inline constexpr TResourceString RSTLSVerifyFailed{"RSTLSVerifyFailed", "TLS certificate verification failed: %s"};
+inline constexpr TResourceString RSTLSHandshakeTimeout{"RSTLSHandshakeTimeout", "TLS handshake timed out."};
+inline constexpr TResourceString RSTLSError{"RSTLSError", "TLS error: %s"};
+inline constexpr TResourceString RSTLSRenegotiationRefused{"RSTLSRenegotiationRefused",
+                                                           "TLS renegotiation refused: the peer asked for a new handshake."};
+inline constexpr TResourceString RSTLSCannotLoadCertificate{"RSTLSCannotLoadCertificate",
+                                                            "Could not load the TLS certificate \"%s\": %s"};
+inline constexpr TResourceString RSTLSCannotLoadKey{"RSTLSCannotLoadKey", "Could not load the TLS private key \"%s\": %s"};
+inline constexpr TResourceString RSTLSCannotLoadTrustStore{"RSTLSCannotLoadTrustStore",
+                                                           "Could not load the TLS trust store \"%s\": %s"};
+inline constexpr TResourceString RSTLSCertificateRequired{"RSTLSCertificateRequired",
+                                                          "A TLS server needs a certificate and a private key."};
+inline constexpr TResourceString RSTLSAlreadyActive{"RSTLSAlreadyActive", "TLS is already active on this connection."};
+inline constexpr TResourceString RSTLSBadSetting{"RSTLSBadSetting", "Invalid TLS setting: %s"};
 // Every entry above, in the order of this header: for translators (the identifiers to translate)
 // and for checks over the whole table.
 std::span<const TResourceString* const> CoreResourceStrings();

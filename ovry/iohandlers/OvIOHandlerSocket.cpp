@@ -192,7 +192,9 @@ void TOvIOHandlerSocket::ReleaseProxy() {
 
 void TOvIOHandlerSocket::ConnectClient() {
   DoBeforeBind();
-  FBinding->SetIPVersion(FIPVersion);
+  // Through an enabled proxy the socket goes to the proxy, so it takes the proxy's IP version.
+  const bool viaProxy = FTransparentProxy != nullptr && FTransparentProxy->Enabled();
+  FBinding->SetIPVersion(viaProxy ? FTransparentProxy->IPVersion() : FIPVersion);
   FBinding->AllocateSocket(Ov_SOCK_STREAM, 0);
   DoSocketAllocated();
   if (!FBoundIP.empty()) {

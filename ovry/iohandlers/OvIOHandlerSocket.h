@@ -102,7 +102,7 @@ public:
   TNotifyEvent OnSocketAllocated;
 
 protected:
-  // Allocates a stream socket of IPVersion, binds it to BoundIP/BoundPort or the port range with
+  // Allocates a stream socket of IPVersion (of the proxy's IPVersion through an enabled proxy), binds it to BoundIP/BoundPort or the port range with
   // ReuseSocket, applies UseNagle, firing OnBeforeBind, OnSocketAllocated and OnAfterBind on the
   // way. Descendants connect afterwards.
   virtual void ConnectClient();

@@ -617,7 +617,12 @@ int32_t TOvStack::Receive(TOvStackSocketHandle AHandle, uint8_t* VData, int32_t 
 
 int32_t TOvStack::Send(TOvStackSocketHandle AHandle, const TOvBytes& ABuffer, int32_t AOffset, int32_t ASize) {
   const int32_t length = OvryLength(ABuffer, ASize, AOffset);
-  const uint8_t* data = ABuffer.data() + AOffset;
+  return Send(AHandle, ABuffer.data() + AOffset, length);
+}
+
+int32_t TOvStack::Send(TOvStackSocketHandle AHandle, const uint8_t* AData, int32_t ALength) {
+  const uint8_t* data = AData;
+  const int32_t length = std::max(ALength, 0);
   for (;;) {
     const ssize_t count = send(AHandle, data, static_cast<size_t>(length), MSG_NOSIGNAL);
     if (count >= 0) {

@@ -150,6 +150,8 @@ public:
   // Sends ASize bytes of ABuffer from AOffset (-1: up to the end); returns the count taken, which
   // may be less, or Ov_SOCKET_ERROR on failure. Raises EOvRangeError for a range outside ABuffer.
   int32_t Send(TOvStackSocketHandle AHandle, const TOvBytes& ABuffer, int32_t AOffset = 0, int32_t ASize = -1);
+  // Sends up to ALength bytes from AData, as above.
+  int32_t Send(TOvStackSocketHandle AHandle, const uint8_t* AData, int32_t ALength);
   // Receives one datagram into VBuffer (up to its length) and the sender's address. Raises on
   // failure.
   int32_t ReceiveFrom(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, std::string& VIP, uint16_t& VPort,

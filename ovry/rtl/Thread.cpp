@@ -19,17 +19,20 @@ namespace {
 
 // --- the main thread and its queue of work from other threads
 
+// The named main thread; the default id stands for the process's initial thread until that
+// thread asks and is recorded.
 std::atomic<std::thread::id>& MainThreadSlot() {
-  static std::atomic<std::thread::id> slot{std::this_thread::get_id()};
+  static std::atomic<std::thread::id> slot{};
   return slot;
 }
 
-// Touches the slot during static initialisation, so that the main thread is the one running it
-// and not whichever thread happens to ask first.
-[[maybe_unused]] const bool GMainThreadKnown = (MainThreadSlot(), true);
+// The initial thread of a process is the one whose kernel id is the process id.
+bool IsInitialThread() { return ::gettid() == ::getpid(); }
 
 struct TSyncRequest {
   std::function<void()> Method;
+  const void* Owner = nullptr;  // tags queued work for RemoveQueuedEvents
+  uint64_t Sequence = 0;
   bool Synchronous = false;
   bool Done = false;
   std::exception_ptr Error;
@@ -41,8 +44,10 @@ using TSyncRequests = std::deque<std::shared_ptr<TSyncRequest>>;
 struct TSyncQueue {
   std::mutex Lock;
   std::condition_variable Posted;     // the main thread waits here for work or a wake-up
-  std::condition_variable Completed;  // Synchronize callers wait here for their request
+  std::condition_variable Completed;  // Synchronize callers and removers wait here
   TSyncRequests Pending;
+  uint64_t NextSequence = 1;
+  const void* RunningOwner = nullptr;  // owner of the queued work the main thread runs now
 };
 
 TSyncQueue& SyncQueue() {
@@ -54,6 +59,7 @@ void Post(std::shared_ptr<TSyncRequest> ARequest) {
   auto& queue = SyncQueue();
   {
     std::lock_guard guard(queue.Lock);
+    ARequest->Sequence = queue.NextSequence++;
     queue.Pending.push_back(std::move(ARequest));
   }
   queue.Posted.notify_all();
@@ -66,54 +72,64 @@ void WakeMainThread() {
   queue.Posted.notify_all();
 }
 
-// Hands a synchronous request's outcome back to its caller. The main thread lets go of the
-// request first, so that only the caller touches the error (and frees it) from then on.
-void Complete(std::shared_ptr<TSyncRequest> ARequest, std::exception_ptr AError) {
+// Runs one request outside the lock (ALock is held on entry and on return, also when it raises).
+// A synchronous request reports its outcome to its caller; the main thread lets go of it first,
+// so that only the caller touches the error (and frees it) from then on. Queued work is destroyed
+// before the lock is taken again, since its captures' destructors may call back into the queue.
+void RunRequest(std::unique_lock<std::mutex>& ALock, std::shared_ptr<TSyncRequest> ARequest) {
   auto& queue = SyncQueue();
-  std::lock_guard guard(queue.Lock);
-  ARequest->Error = std::move(AError);
-  ARequest->Done = true;
+  if (ARequest->Synchronous) {
+    ALock.unlock();
+    std::exception_ptr error;
+    try {
+      ARequest->Method();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ALock.lock();
+    ARequest->Error = std::move(error);
+    ARequest->Done = true;
+    ARequest.reset();
+    queue.Completed.notify_all();
+    return;
+  }
+  queue.RunningOwner = ARequest->Owner;
+  ALock.unlock();
+  std::exception_ptr error;
+  try {
+    ARequest->Method();
+  } catch (...) {
+    error = std::current_exception();
+  }
   ARequest.reset();
+  ALock.lock();
+  queue.RunningOwner = nullptr;
   queue.Completed.notify_all();
+  if (error) {
+    std::rethrow_exception(error);
+  }
 }
 
-// Runs the requests pending now, outside the lock (ALock is held on entry and on return).
-// Synchronous requests report their outcome to their caller. When queued work raises, the
-// requests after it go back to the front of the queue and the exception propagates, unless
-// ADropErrors says to go on.
+// Runs the requests that were pending on entry, in posting order, one at a time (ALock is held on
+// entry and on return). Work posted meanwhile waits for the next call. When queued work raises,
+// the requests after it stay queued and the exception propagates, unless ADropErrors says to go on.
 bool RunPending(std::unique_lock<std::mutex>& ALock, bool ADropErrors) {
   auto& queue = SyncQueue();
-  TSyncRequests batch;
-  batch.swap(queue.Pending);
-  if (batch.empty()) {
+  if (queue.Pending.empty()) {
     return false;
   }
-  ALock.unlock();
-  while (!batch.empty()) {
-    std::shared_ptr<TSyncRequest> request = std::move(batch.front());
-    batch.pop_front();
-    if (request->Synchronous) {
-      std::exception_ptr error;
-      try {
-        request->Method();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      Complete(std::move(request), std::move(error));
-      continue;
-    }
+  const uint64_t last = queue.Pending.back()->Sequence;
+  while (!queue.Pending.empty() && queue.Pending.front()->Sequence <= last) {
+    std::shared_ptr<TSyncRequest> request = std::move(queue.Pending.front());
+    queue.Pending.pop_front();
     try {
-      request->Method();
+      RunRequest(ALock, std::move(request));
     } catch (...) {
-      if (ADropErrors) {
-        continue;
+      if (!ADropErrors) {
+        throw;
       }
-      ALock.lock();
-      queue.Pending.insert(queue.Pending.begin(), batch.begin(), batch.end());
-      throw;
     }
   }
-  ALock.lock();
   return true;
 }
 
@@ -127,6 +143,13 @@ void PumpUntil(TDone ADone, bool ADropErrors) {
     queue.Posted.wait(lock, [&] { return !queue.Pending.empty() || ADone(); });
     RunPending(lock, ADropErrors);
   }
+}
+
+void PostQueued(const void* AOwner, std::function<void()> AMethod) {
+  auto request = std::make_shared<TSyncRequest>();
+  request->Method = std::move(AMethod);
+  request->Owner = AOwner;
+  Post(std::move(request));
 }
 
 // --- priorities
@@ -158,7 +181,17 @@ void SetMainThread(std::thread::id AThread) {
   WakeMainThread();
 }
 
-bool IsMainThread() { return std::this_thread::get_id() == MainThreadID(); }
+bool IsMainThread() {
+  std::thread::id named = MainThreadSlot().load();
+  if (named != std::thread::id()) {
+    return named == std::this_thread::get_id();
+  }
+  if (!IsInitialThread()) {
+    return false;
+  }
+  MainThreadSlot().compare_exchange_strong(named, std::this_thread::get_id());
+  return true;
+}
 
 bool CheckSynchronize(int32_t ATimeoutMS) {
   if (!IsMainThread()) {
@@ -445,14 +478,35 @@ void TThread::Synchronize(std::function<void()> AMethod) {
   }
 }
 
-void TThread::Queue(std::function<void()> AMethod) {
+void TThread::Queue(std::function<void()> AMethod) { Queue(nullptr, std::move(AMethod)); }
+
+void TThread::Queue(const void* AOwner, std::function<void()> AMethod) {
   if (IsMainThread()) {
     AMethod();
     return;
   }
-  auto request = std::make_shared<TSyncRequest>();
-  request->Method = std::move(AMethod);
-  Post(std::move(request));
+  PostQueued(AOwner, std::move(AMethod));
+}
+
+void TThread::RemoveQueuedEvents(const void* AOwner) noexcept {
+  if (AOwner == nullptr) {
+    return;
+  }
+  auto& queue = SyncQueue();
+  TSyncRequests removed;
+  {
+    std::unique_lock lock(queue.Lock);
+    TSyncRequests kept;
+    for (auto& request : queue.Pending) {
+      const bool drop = !request->Synchronous && request->Owner == AOwner;
+      (drop ? removed : kept).push_back(std::move(request));
+    }
+    queue.Pending.swap(kept);
+    if (!IsMainThread()) {
+      queue.Completed.wait(lock, [&] { return queue.RunningOwner != AOwner; });
+    }
+  }
+  // `removed` goes here, outside the lock: destroying a method may post or remove work itself.
 }
 
 }  // namespace ovry

@@ -24,8 +24,10 @@ namespace ovry {
 // Scheduling priority of a thread, from lowest to highest.
 enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
-// The main thread: the thread that first initialised this unit (the thread running the program's
-// static initialisation, in practice the thread of main()), unless the host names another.
+// The main thread: the process's initial thread (the one that ran main()), whichever thread first
+// used the library, unless the host names another. SetMainThread(std::thread::id()) goes back to
+// the initial thread. MainThreadID() is the default id while the initial thread is the main
+// thread and has not asked yet.
 std::thread::id MainThreadID();
 void SetMainThread(std::thread::id AThread = std::this_thread::get_id());
 bool IsMainThread();
@@ -149,8 +151,17 @@ public:
   // main thread itself AMethod runs at once.
   static void Synchronize(std::function<void()> AMethod);
   // Hands AMethod to the main thread and returns at once; on the main thread it runs at once.
-  // Whatever AMethod uses must outlive its run.
+  // Whatever AMethod uses must outlive its run, or be tagged with an owner (below).
   static void Queue(std::function<void()> AMethod);
+  // The same, with the work tagged as AOwner's, so that RemoveQueuedEvents(AOwner) can take it
+  // back before it runs. A null owner tags nothing.
+  static void Queue(const void* AOwner, std::function<void()> AMethod);
+  // Drops AOwner's queued work that has not begun to run; its method objects are destroyed
+  // (outside the queue's lock) without being called. On any thread but the main thread it also
+  // waits until a piece of AOwner's work that the main thread is running now has returned, so
+  // that afterwards nothing of AOwner's runs or will run. An object whose work may still be
+  // queued calls it from its destructor. Raises nothing.
+  static void RemoveQueuedEvents(const void* AOwner) noexcept;
 
 protected:
   // The thread's work; it should return soon after Terminated() becomes true.

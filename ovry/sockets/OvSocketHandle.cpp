@@ -239,6 +239,11 @@ int32_t TOvSocketHandle::Send(const TOvBytes& ABuffer, int32_t AOffset, int32_t 
   return GStack->Send(use.Handle(), ABuffer, AOffset, ASize);
 }
 
+int32_t TOvSocketHandle::Send(const uint8_t* AData, int32_t ALength) {
+  THandleUse use(*this);
+  return GStack->Send(use.Handle(), AData, ALength);
+}
+
 int32_t TOvSocketHandle::Receive(TOvBytes& VBuffer) {
   THandleUse use(*this);
   return GStack->Receive(use.Handle(), VBuffer);

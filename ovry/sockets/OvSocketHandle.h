@@ -69,6 +69,8 @@ public:
   int32_t Send(const std::string& AData, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
   // Sends ASize bytes from AOffset (-1: up to the end); the count taken, or Ov_SOCKET_ERROR.
   int32_t Send(const TOvBytes& ABuffer, int32_t AOffset = 0, int32_t ASize = -1);
+  // Sends up to ALength bytes from AData; the count taken, or Ov_SOCKET_ERROR.
+  int32_t Send(const uint8_t* AData, int32_t ALength);
   // Receives into VBuffer (up to its length); the count, 0 when the peer closed (or the binding
   // was closed meanwhile), Ov_SOCKET_ERROR on failure.
   int32_t Receive(TOvBytes& VBuffer);

@@ -227,7 +227,7 @@ void TOvThread::RunCycle() {
 }
 
 void TOvThread::RunSteps() {
-  if (!FLoop) {
+  if (!Loop()) {
     RunOnce();
     return;
   }

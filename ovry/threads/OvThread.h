@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -83,8 +84,9 @@ public:
   TObject* Data() const { return FData; }
   void SetData(TObject* AData) { FData = AData; }
   // Loop mode: Run is repeated within one cycle until the thread is stopped. Set before Start.
-  bool Loop() const { return FLoop; }
-  void SetLoop(bool ALoop) { FLoop = ALoop; }
+  // Read by the thread at the top of each cycle, so it may be set from any thread.
+  bool Loop() const { return FLoop.load(); }
+  void SetLoop(bool ALoop) { FLoop.store(ALoop); }
   // The thread's name, given to the system when the thread starts ("OvThread (unknown)" when
   // empty then). The system keeps 15 bytes of it.
   std::string Name() const;
@@ -147,7 +149,7 @@ private:
   std::unique_ptr<TObject> FLifetimeToken;  // first member: it goes last
   TObject* FData = nullptr;
   mutable TOvCriticalSection FLock;
-  bool FLoop;
+  std::atomic<bool> FLoop;
   std::string FName;
   TOvThreadStopMode FStopMode = TOvThreadStopMode::smTerminate;
   TOvThreadOptions FOptions;

@@ -23,6 +23,7 @@ namespace {
 
 using test::KWaitMS;
 using test::Signaled;
+using test::TCallLog;
 using test::WaitUntil;
 
 // Runs AWork as its Execute.
@@ -340,6 +341,64 @@ TEST(ThreadSync, OnTheMainThreadWorkRunsAtOnceAndThePumpBelongsToIt) {
   EXPECT_FALSE(IsMainThread());
   SetMainThread(mainThread);
   EXPECT_TRUE(IsMainThread());
+}
+
+// Work queued for an owner that goes away first is taken back unrun; its captures are destroyed,
+// and untagged work stays queued.
+TEST(ThreadSync, RemoveQueuedEventsDropsOnlyTheOwnersWorkAndFreesItsCaptures) {
+  int owner = 0;
+  std::vector<std::string> ran;
+  auto capture = std::make_shared<int>(1);
+  std::thread worker([&] {
+    TThread::Queue(&owner, [&ran, capture] { ran.push_back("owned"); });
+    TThread::Queue([&ran] { ran.push_back("untagged"); });
+    TThread::Queue(&owner, [&ran] { ran.push_back("owned too"); });
+  });
+  worker.join();
+  EXPECT_EQ(capture.use_count(), 2);
+  TThread::RemoveQueuedEvents(&owner);
+  EXPECT_EQ(capture.use_count(), 1);
+  EXPECT_TRUE(CheckSynchronize(0));
+  EXPECT_EQ(ran, std::vector<std::string>{"untagged"});
+  EXPECT_FALSE(CheckSynchronize(0));
+}
+
+// A remover on another thread returns only after the owner's work that the main thread is running
+// has returned: the owner may be freed right after RemoveQueuedEvents.
+TEST(ThreadSync, RemoveQueuedEventsWaitsForTheOwnersWorkThatIsRunning) {
+  int owner = 0;
+  TCallLog log;
+  std::thread remover;
+  std::thread poster([&] {
+    TThread::Queue(&owner, [&] {
+      remover = std::thread([&] {
+        TThread::RemoveQueuedEvents(&owner);
+        log.Add("removed");
+      });
+      // The remover must still be waiting when this returns; a remover that does not wait would
+      // log within this bound.
+      EXPECT_FALSE(WaitUntil([&] { return log.Count("removed") > 0; }, 200));
+      log.Add("work done");
+    });
+  });
+  poster.join();
+  EXPECT_TRUE(CheckSynchronize(0));
+  remover.join();
+  EXPECT_EQ(log.Calls(), (std::vector<std::string>{"work done", "removed"}));
+}
+
+// The main thread is the process's initial thread by default, not the thread that asks first.
+TEST(ThreadSync, TheMainThreadDefaultsToTheInitialThread) {
+  ASSERT_EQ(::gettid(), ::getpid()) << "the tests run on the initial thread";
+  const std::thread::id named = MainThreadID();
+  SetMainThread(std::thread::id());
+  std::atomic<bool> workerIsMain{true};
+  std::thread worker([&] { workerIsMain.store(IsMainThread()); });
+  worker.join();
+  EXPECT_FALSE(workerIsMain.load());
+  EXPECT_TRUE(IsMainThread());
+  EXPECT_EQ(MainThreadID(), std::this_thread::get_id());
+  SetMainThread(named);
 }
 
 TEST(Thread, PriorityIsAppliedAtStartAndWhileRunningWithoutRaising) {
