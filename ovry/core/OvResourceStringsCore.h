@@ -131,6 +131,11 @@ inline constexpr TResourceString RSIPMCastInvalidMulticastAddress{
 inline constexpr TResourceString RSIPMCastNotSupportedOnWin32{"RSIPMCastNotSupportedOnWin32",
                                                               "This function is not supported on Win32."};
 inline constexpr TResourceString RSIPMCastReceiveError0{"RSIPMCastReceiveError0", "IP Broadcast Receive Error = 0."};
+// Datagrams that cannot be received whole.
+inline constexpr TResourceString RSUDPDatagramTruncated{"RSUDPDatagramTruncated",
+                                                        "Datagram truncated (received %d of %d bytes)"};
+inline constexpr TResourceString RSUDPReceiveBufferEmpty{"RSUDPReceiveBufferEmpty",
+                                                         "The receive buffer has no room for a datagram."};
 inline constexpr TResourceString RSLogConnected{"RSLogConnected", "Connected."};
 inline constexpr TResourceString RSLogDisconnected{"RSLogDisconnected", "Disconnected."};
 inline constexpr TResourceString RSLogEOL{"RSLogEOL", "<EOL>"};
@@ -141,6 +146,16 @@ inline constexpr TResourceString RSLogSent{"RSLogSent", "Sent "};
 inline constexpr TResourceString RSLogStat{"RSLogStat", "Stat "};
 inline constexpr TResourceString RSLogFileAlreadyOpen{"RSLogFileAlreadyOpen",
                                                       "Unable to set Filename while log file is open."};
+// Stream transports and simulation-log files.
+inline constexpr TResourceString RSStreamError{"RSStreamError", "Stream error"};
+inline constexpr TResourceString RSTCPStreamHasNoSize{"RSTCPStreamHasNoSize", "A TCP stream has no size"};
+inline constexpr TResourceString RSSimLogRecordError{"RSSimLogRecordError", "Simulation log %s, record %d: %s"};
+inline constexpr TResourceString RSSimLogTruncated{"RSSimLogTruncated", "the file ends inside the record"};
+inline constexpr TResourceString RSSimLogBadHeader{"RSSimLogBadHeader", "the header line is malformed"};
+inline constexpr TResourceString RSSimLogUnknownTag{"RSSimLogUnknownTag", "unknown tag"};
+inline constexpr TResourceString RSSimLogBadLength{"RSSimLogBadLength", "the length is no number from 0 to 2147483647"};
+inline constexpr TResourceString RSSimLogNoRecordEnd{"RSSimLogNoRecordEnd", "the record does not end in CR LF"};
+inline constexpr TResourceString RSSimLogNotLine{"RSSimLogNotLine", "a line record holds a byte that is not printable"};
 
 // ICMP and ICMPv6 replies: the echo client's failures and the text of each message type and code.
 inline constexpr TResourceString RSICMPTimeout{"RSICMPTimeout", "Timeout"};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -10,6 +11,17 @@
 namespace ovry {
 
 class TOvConnectionIntercept;
+
+// Implemented by connection components: whether the connection's transport has been closed, also
+// by another thread. Asked on the connection's own thread; an intercept that waits (a throttler)
+// asks it so that a close ends the wait.
+class IOvInterceptedConnection {
+public:
+  virtual bool TransportClosed() = 0;
+
+protected:
+  ~IOvInterceptedConnection() = default;
+};
 
 using TOvInterceptNotifyEvent = std::function<void(TOvConnectionIntercept* ASender)>;
 // Sees, and may replace, a block of bytes on its way (ABuffer may come back with another length).
@@ -28,7 +40,8 @@ using TOvInterceptStreamEvent = std::function<void(TOvConnectionIntercept* ASend
 // Descendants override the four operations; an override that keeps the chain going calls the base
 // operation. Exceptions from events or descendants pass on to the I/O handler operation that
 // called the chain. The next link is referenced, not owned, and cleared when it is destroyed.
-// Nothing is locked: an intercept shared by several connections receives their calls concurrently.
+// Nothing is locked: an intercept shared by several connections receives their calls concurrently
+// (Connection, which each Connect overwrites, is atomic).
 class TOvConnectionIntercept : public TOvBaseComponent {
 public:
   explicit TOvConnectionIntercept(TComponent* AOwner = nullptr);
@@ -49,7 +62,7 @@ public:
   void SetIntercept(TOvConnectionIntercept* AValue);
 
   // The connection component given to Connect; null outside Connect .. Disconnect.
-  TComponent* Connection() const { return FConnection; }
+  TComponent* Connection() const { return FConnection.load(); }
   bool IsClient() const { return FIsClient; }
   // Free for the user; not owned.
   TObject* Data() const { return FData; }
@@ -64,7 +77,7 @@ protected:
   void Notification(TComponent* AComponent, TOperation AOperation) override;
 
 private:
-  TComponent* FConnection = nullptr;
+  std::atomic<TComponent*> FConnection{nullptr};
   TOvConnectionIntercept* FIntercept = nullptr;
   bool FIsClient = true;
   TObject* FData = nullptr;

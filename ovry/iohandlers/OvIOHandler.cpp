@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ovry/core/OvExceptionCore.h"
@@ -18,6 +20,7 @@
 #include "ovry/platform/OvTime.h"
 #include "ovry/rtl/Streams.h"
 #include "ovry/rtl/Strings.h"
+#include "ovry/rtl/TryFinally.h"
 
 namespace ovry {
 
@@ -28,7 +31,6 @@ constexpr char16_t CharTAB = 9;
 constexpr char16_t CharLF = 10;
 constexpr char16_t CharCR = 13;
 constexpr char16_t CharESC = 27;
-constexpr char16_t CharReplacement = 0xFFFD;
 
 constexpr int32_t InputBufferGrowthFactor = 32768;
 
@@ -50,32 +52,6 @@ TIOHandlerRegistry& Registry() {
 
 [[noreturn]] void RaiseReadTimeout() { throw EOvReadTimeout(LoadResString(RSReadTimeout)); }
 
-// Runs AWork between ADest->BeginUpdate and EndUpdate, ending the update also when AWork raises.
-template <class TWork>
-void WithUpdate(TStrings* ADest, TWork&& AWork) {
-  ADest->BeginUpdate();
-  try {
-    AWork();
-  } catch (...) {
-    ADest->EndUpdate();
-    throw;
-  }
-  ADest->EndUpdate();
-}
-
-// Runs AWork between BeginWork and EndWork, ending the work also when AWork raises.
-template <class TWork>
-void WithWork(TOvComponent* AComponent, TWorkMode AMode, int64_t ASize, TWork&& AWork) {
-  AComponent->BeginWork(AMode, ASize);
-  try {
-    AWork();
-  } catch (...) {
-    AComponent->EndWork(AMode);
-    throw;
-  }
-  AComponent->EndWork(AMode);
-}
-
 // Whether the ALength bytes at AData end with ABytes (compared inline: they are one or two bytes).
 bool EndsWith(const uint8_t* AData, int32_t ALength, const TOvBytes& ABytes) {
   if (static_cast<size_t>(ALength) < ABytes.size()) {
@@ -89,6 +65,8 @@ bool EndsWith(const uint8_t* AData, int32_t ALength, const TOvBytes& ABytes) {
   }
   return true;
 }
+
+bool IsHighSurrogate(char16_t AUnit) { return AUnit >= 0xD800 && AUnit <= 0xDBFF; }
 
 std::string ToUTF8(std::u16string_view AChars) {
   const TOvBytes bytes = OvryTextEncoding_UTF8()->GetBytes(AChars);
@@ -180,6 +158,8 @@ TOvIOHandler* TOvIOHandler::MakeIOHandler(const TOvIOHandlerClass* ABaseType, TC
 void TOvIOHandler::Open() {
   FOpened = false;
   FClosedGracefully = false;
+  FCloseError = 0;
+  FPendingLowSurrogate = 0;
   WriteBufferClear();
   FInputBuffer->Clear();
   FInputBuffer->SetKeepStorage(true);
@@ -187,15 +167,13 @@ void TOvIOHandler::Open() {
 }
 
 void TOvIOHandler::Close() {
-  try {
-    if (FIntercept != nullptr) {
-      FIntercept->Disconnect();
-    }
-  } catch (...) {
-    FinishClose();
-    throw;
-  }
-  FinishClose();
+  TryFinally(
+      [this] {
+        if (FIntercept != nullptr) {
+          FIntercept->Disconnect();
+        }
+      },
+      [this] { FinishClose(); });
 }
 
 void TOvIOHandler::FinishClose() {
@@ -213,7 +191,7 @@ void TOvIOHandler::CloseGracefully() { FClosedGracefully = true; }
 void TOvIOHandler::AfterAccept() {}
 
 bool TOvIOHandler::Connected() {
-  CheckForDisconnect(false, false);
+  CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/false, /*AIgnoreBuffer=*/false);
   return FOpened && (!FClosedGracefully || !InputBufferIsEmpty());
 }
 
@@ -298,7 +276,7 @@ int32_t TOvIOHandler::ReceiveIntoInput(int32_t& VQueued) {
 int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t ATimeout,
                                      bool ARaiseExceptionOnTimeout) {
   const int32_t timeout = ResolveTimeout(ATimeout);
-  CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
+  CheckForDisconnect(ARaiseExceptionIfDisconnected, /*AIgnoreBuffer=*/false);
   if (!SourceIsAvailable()) {
     if (ARaiseExceptionIfDisconnected) {
       throw EOvNotConnected(LoadResString(RSNotConnected));
@@ -324,6 +302,7 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
       if (code == Ov_WSAETIMEDOUT) {
         return ReadTimedOut(ARaiseExceptionOnTimeout);
       }
+      FCloseError = code;
       FClosedGracefully = true;
       Close();
       if (ARaiseExceptionIfDisconnected && InputBufferIsEmpty()) {
@@ -334,7 +313,7 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
     if (received == 0) {
       FClosedGracefully = true;
     }
-    CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
+    CheckForDisconnect(ARaiseExceptionIfDisconnected, /*AIgnoreBuffer=*/false);
     if (queued > 0) {
       return queued;
     }
@@ -348,14 +327,15 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
 void TOvIOHandler::EnsureInputBytes(int32_t AByteCount) {
   if (AByteCount > 0) {
     while (FInputBuffer->Size() < AByteCount) {
-      if (ReadFromSource(false, -1, true) > 0 && FInputBuffer->Size() >= AByteCount) {
+      if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, -1, /*ARaiseExceptionOnTimeout=*/true) > 0 &&
+          FInputBuffer->Size() >= AByteCount) {
         break;
       }
-      CheckForDisconnect(true, true);
+      CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
     }
   } else if (AByteCount < 0 && InputBufferIsEmpty()) {
-    ReadFromSource(false, -1, false);
-    CheckForDisconnect(true, true);
+    ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, -1, /*ARaiseExceptionOnTimeout=*/false);
+    CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
   }
 }
 
@@ -368,6 +348,9 @@ void TOvIOHandler::InterceptReceive(TOvBytes& VBuffer) {
 void TOvIOHandler::BufferRemoveNotify(TObject* /*ASender*/, int32_t ABytes) { DoWork(TWorkMode::wkRead, ABytes); }
 
 void TOvIOHandler::RaiseConnClosedGracefully() {
+  if (const int32_t code = FCloseError; code != 0) {
+    RaiseError(code);
+  }
   throw EOvConnClosedGracefully(LoadResString(RSConnectionClosedGracefully));
 }
 
@@ -398,31 +381,37 @@ std::string TOvIOHandler::ReadBodyLine(const std::shared_ptr<IOvTextEncoding>& A
 void TOvIOHandler::ReadStrings(TStrings* ADest, int32_t AReadLinesCount,
                                const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
   if (AReadLinesCount < 0) {
-    AReadLinesCount = ReadInt32(true);
+    AReadLinesCount = ReadInt32(/*AConvert=*/true);
     if (FMaxCapturedLines > 0 && AReadLinesCount > FMaxCapturedLines) {
       throw EOvMaxCaptureLineExceeded(LoadResString(RSMaximumNumberOfCaptureLineExceeded));
     }
   }
-  WithUpdate(ADest, [&] {
+  ADest->BeginUpdate();
+  TryFinally([&] {
     for (int32_t i = 0; i < AReadLinesCount; ++i) {
       ADest->Add(ReadBodyLine(AByteEncoding));
     }
-  });
+  }, [ADest] { ADest->EndUpdate(); });
 }
 
 char16_t TOvIOHandler::ReadChar(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
-  const auto& encoding = Encoding(AByteEncoding);
-  const int32_t maxBytes = encoding->GetMaxByteCount(2);
-  TOvBytes bytes;
-  std::u16string chars;
-  for (int32_t i = 0; i < maxBytes; ++i) {
-    bytes.push_back(ReadByte());
-    chars = encoding->GetChars(bytes.data(), bytes.size());
-    if (!chars.empty() && chars.find(CharReplacement) == std::u16string::npos) {
-      break;
-    }
+  if (FPendingLowSurrogate != 0) {
+    return std::exchange(FPendingLowSurrogate, char16_t(0));
   }
-  Assert(chars.size() == 1, "ReadChar: the bytes read do not decode to one character");
+  const auto& encoding = Encoding(AByteEncoding);
+  // One sequence, as long as its lead byte (and the bytes after it) say: never a byte more.
+  EnsureInputBytes(1);
+  size_t length = 0;
+  while ((length = encoding->CharByteCount(FInputBuffer->Data(), static_cast<size_t>(FInputBuffer->Size()))) == 0) {
+    EnsureInputBytes(FInputBuffer->Size() + 1);
+  }
+  const std::u16string chars = encoding->GetChars(FInputBuffer->Data(), length);
+  FInputBuffer->Remove(static_cast<int32_t>(length));
+  Assert(chars.size() == 1 || chars.size() == 2, "ReadChar: one sequence decoded to " + std::to_string(chars.size()) +
+                                                    " code units");
+  if (chars.size() == 2) {
+    FPendingLowSurrogate = chars[1];
+  }
   return chars[0];
 }
 
@@ -471,12 +460,42 @@ const TOvIOHandler::TLineTerminator& TOvIOHandler::LineTerminator(const std::str
 void TOvIOHandler::EncodeLineTerminator(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AEncoding) {
   const std::string_view text = ATerminator.empty() ? std::string_view("\n") : std::string_view(ATerminator);
   FLineTerminator = {AEncoding, ATerminator, AEncoding->GetBytes(text), AEncoding->GetBytes(std::string_view("\r")),
-                     text == "\n"};
+                     text == "\n", static_cast<int32_t>(AEncoding->CodeUnitSize())};
+}
+
+int32_t TOvIOHandler::FindAligned(const TOvBytes& ABytes, int32_t AStart, int32_t AUnit) const {
+  int32_t pos = FInputBuffer->IndexOf(ABytes, AStart);
+  while (pos >= 0 && pos % AUnit != 0) {
+    const int32_t next = pos + AUnit - pos % AUnit;
+    pos = next < FInputBuffer->Size() ? FInputBuffer->IndexOf(ABytes, next) : -1;
+  }
+  return pos;
+}
+
+int32_t TOvIOHandler::CharacterCut(const IOvTextEncoding& AEncoding, int32_t AMaxBytes) const {
+  if (AEncoding.IsSingleByte()) {
+    return AMaxBytes;
+  }
+  const uint8_t* data = FInputBuffer->Data();
+  const auto size = static_cast<size_t>(FInputBuffer->Size());
+  const auto most = static_cast<size_t>(AMaxBytes);
+  size_t cut = 0;
+  while (cut < size) {
+    const size_t length = AEncoding.CharByteCount(data + cut, size - cut);
+    if (length == 0 || cut + length > most) {
+      if (cut == 0) {
+        cut = length == 0 ? std::min(most, size) : length;  // a piece holds at least one character
+      }
+      break;
+    }
+    cut += length;
+  }
+  return static_cast<int32_t>(cut);
 }
 
 int32_t TOvIOHandler::FindTerminator(const TLineTerminator& ATerminator, int32_t AStart) const {
   if (ATerminator.Bytes.size() != 1) {
-    return FInputBuffer->IndexOf(ATerminator.Bytes, AStart);
+    return FindAligned(ATerminator.Bytes, AStart, ATerminator.Unit);
   }
   // One byte (LF in most encodings): straight to memchr, the start being known to be in range.
   const uint8_t* data = FInputBuffer->Data();
@@ -516,13 +535,14 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeou
     if (size > 0) {
       pos = start < size ? FindTerminator(terminator, start) : -1;
       start = std::max(size - terminatorLength + 1, 0);
+      start -= start % terminator.Unit;  // the next match can only begin at a code unit
     }
     if (AMaxLineLength > 0 && (pos > AMaxLineLength || (pos == -1 && start > AMaxLineLength))) {
       if (FMaxLineAction == TOvMaxLineAction::mlaRaise) {
         throw EOvReadLnMaxLineLengthExceeded(LoadResString(RSReadLnMaxLineLengthExceeded));
       }
       FReadLnSplit = true;
-      return FInputBuffer->ExtractToString(AMaxLineLength, encoding);
+      return FInputBuffer->ExtractToString(CharacterCut(*encoding, AMaxLineLength), encoding);
     }
     if (pos >= 0) {
       return ExtractLine(pos, terminator);
@@ -538,7 +558,7 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeou
       }
       wait = static_cast<int32_t>(std::max<int64_t>(left, 0));
     }
-    CheckForDisconnect(true, true);
+    CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
     polled = true;
     if (ReadFromSource(true, wait, false) == -1) {
       FReadLnTimedOut = true;
@@ -551,14 +571,8 @@ std::string TOvIOHandler::ReadLnSplit(bool& AWasSplit, const std::string& ATermi
                                       int32_t AMaxLineLength, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
   const TOvMaxLineAction saved = FMaxLineAction;
   FMaxLineAction = TOvMaxLineAction::mlaSplit;
-  std::string line;
-  try {
-    line = ReadLn(ATerminator, ATimeout, AMaxLineLength, AByteEncoding);
-  } catch (...) {
-    FMaxLineAction = saved;
-    throw;
-  }
-  FMaxLineAction = saved;
+  std::string line = TryFinally([&] { return ReadLn(ATerminator, ATimeout, AMaxLineLength, AByteEncoding); },
+                                [this, saved] { FMaxLineAction = saved; });
   AWasSplit = FReadLnSplit;
   return line;
 }
@@ -596,7 +610,7 @@ void TOvIOHandler::ReadStream(TStream* AStream, int64_t AByteCount, bool AReadUn
   const bool lengthFromPeer = AByteCount == -1 && !AReadUntilDisconnect;
   int64_t length = AByteCount;
   if (lengthFromPeer) {
-    length = FLargeStream ? ReadInt64(true) : int64_t(ReadInt32(true));
+    length = FLargeStream ? ReadInt64(/*AConvert=*/true) : int64_t(ReadInt32(/*AConvert=*/true));
     if (length < 0) {
       // A peer's length is never a request to read until it closes.
       throw EOvIOHandlerStreamDataTooLarge(LoadResString(RSDataTooLarge));
@@ -622,34 +636,36 @@ void TOvIOHandler::ReadStream(TStream* AStream, int64_t AByteCount, bool AReadUn
 
 void TOvIOHandler::ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, bool AUntilDisconnect, bool APresize) {
   int64_t remaining = ALength;
-  try {
-    WithWork(this, TWorkMode::wkRead, AUntilDisconnect ? 0 : ALength, [&] {
-      DrainTo(AStream, remaining, AUntilDisconnect);
-      while (AUntilDisconnect || remaining > 0) {
-        int32_t count = 0;
-        try {
-          count = ReadFromSource(!AUntilDisconnect, -1, true);
-        } catch (...) {
-          DrainTo(AStream, remaining, AUntilDisconnect);
-          throw;
+  const auto receiveAll = [&] {
+    DrainTo(AStream, remaining, AUntilDisconnect);
+    while (AUntilDisconnect || remaining > 0) {
+      const int32_t count = TryFinally(
+          [&] {
+            return ReadFromSource(/*ARaiseExceptionIfDisconnected=*/!AUntilDisconnect, -1,
+                                  /*ARaiseExceptionOnTimeout=*/true);
+          },
+          [&] { DrainTo(AStream, remaining, AUntilDisconnect); });
+      if (count < 1) {
+        CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/false, /*AIgnoreBuffer=*/false);
+        if (FCloseError != 0) {
+          RaiseConnClosedGracefully();  // a reset is no end of the stream
         }
-        DrainTo(AStream, remaining, AUntilDisconnect);
-        if (count < 1) {
-          CheckForDisconnect(false, false);
-          break;
-        }
-        TOvAntiFreezeBase::DoProcess(true, false);
+        break;
       }
-    });
-  } catch (...) {
+      TOvAntiFreezeBase::DoProcess(/*AIdle=*/true, /*AOverride=*/false);
+    }
+  };
+  const auto cutPresized = [&] {
     if (APresize && AStream->Size() > AStream->Position()) {
       AStream->SetSize(AStream->Position());
     }
-    throw;
-  }
-  if (APresize && AStream->Size() > AStream->Position()) {
-    AStream->SetSize(AStream->Position());
-  }
+  };
+  TryFinally(
+      [&] {
+        BeginWork(TWorkMode::wkRead, AUntilDisconnect ? 0 : ALength);
+        TryFinally(receiveAll, [this] { EndWork(TWorkMode::wkRead); });
+      },
+      cutPresized);
 }
 
 void TOvIOHandler::Discard(int64_t AByteCount) {
@@ -657,61 +673,71 @@ void TOvIOHandler::Discard(int64_t AByteCount) {
   if (AByteCount == 0) {
     return;
   }
-  WithWork(this, TWorkMode::wkRead, AByteCount, [&] {
-    int64_t remaining = AByteCount;
-    for (;;) {
-      const auto count = static_cast<int32_t>(std::min<int64_t>(remaining, FInputBuffer->Size()));
-      if (count > 0) {
-        FInputBuffer->Remove(count);
-        remaining -= count;
-      }
-      if (remaining == 0) {
-        break;
-      }
-      if (ReadFromSource(false, -1, true) <= 0) {
-        CheckForDisconnect(true, true);
-      }
-    }
-  });
+  BeginWork(TWorkMode::wkRead, AByteCount);
+  TryFinally(
+      [&] {
+        int64_t remaining = AByteCount;
+        for (;;) {
+          const auto count = static_cast<int32_t>(std::min<int64_t>(remaining, FInputBuffer->Size()));
+          if (count > 0) {
+            FInputBuffer->Remove(count);
+            remaining -= count;
+          }
+          if (remaining == 0) {
+            break;
+          }
+          if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, -1, /*ARaiseExceptionOnTimeout=*/true) <= 0) {
+            CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
+          }
+        }
+      },
+      [this] { EndWork(TWorkMode::wkRead); });
 }
 
 void TOvIOHandler::DiscardAll() {
-  WithWork(this, TWorkMode::wkRead, 0, [&] {
-    try {
-      FInputBuffer->Clear();
-      for (;;) {
-        if (ReadFromSource(false, -1, true) <= 0) {
-          CheckForDisconnect(true, true);
-        } else {
+  BeginWork(TWorkMode::wkRead, 0);
+  TryFinally(
+      [&] {
+        try {
           FInputBuffer->Clear();
+          for (;;) {
+            if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, -1, /*ARaiseExceptionOnTimeout=*/true) <= 0) {
+              CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
+            } else {
+              FInputBuffer->Clear();
+            }
+            TOvAntiFreezeBase::DoProcess();
+          }
+        } catch (const EOvConnClosedGracefully&) {
+          FInputBuffer->Clear();
+        } catch (...) {
+          FInputBuffer->Clear();
+          throw;
         }
-        TOvAntiFreezeBase::DoProcess();
-      }
-    } catch (const EOvConnClosedGracefully&) {
-      FInputBuffer->Clear();
-    } catch (...) {
-      FInputBuffer->Clear();
-      throw;
-    }
-  });
+      },
+      [this] { EndWork(TWorkMode::wkRead); });
 }
 
 std::string TOvIOHandler::AllData(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
   std::string result;
   try {
-    WithWork(this, TWorkMode::wkRead, 0, [&] {
-      if (Connected()) {
-        try {
-          while (ReadFromSource(false, 250, false) != 0) {
+    BeginWork(TWorkMode::wkRead, 0);
+    TryFinally(
+        [&] {
+          if (Connected()) {
+            try {
+              while (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, 250, /*ARaiseExceptionOnTimeout=*/false) !=
+                     0) {
+              }
+            } catch (...) {
+              // What came before the failure is still returned.
+            }
           }
-        } catch (...) {
-          // What came before the failure is still returned.
-        }
-      }
-      if (!InputBufferIsEmpty()) {
-        result = InputBufferAsString(AByteEncoding);
-      }
-    });
+          if (!InputBufferIsEmpty()) {
+            result = InputBufferAsString(AByteEncoding);
+          }
+        },
+        [this] { EndWork(TWorkMode::wkRead); });
   } catch (...) {
     // AllData never raises.
   }
@@ -754,7 +780,7 @@ void TOvIOHandler::Write(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffs
 }
 
 void TOvIOHandler::WriteDirect(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffset) {
-  CheckForDisconnect(true, true);
+  CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
   const int32_t length = OvryLength(ABuffer, ALength, AOffset);
   TOvBytes intercepted;
   const TOvBytes* data = &ABuffer;
@@ -772,17 +798,18 @@ void TOvIOHandler::WriteDirect(const TOvBytes& ABuffer, int32_t ALength, int32_t
     if (sent < 0) {
       const int32_t code = CheckForError(sent);
       if (code != Ov_WSAETIMEDOUT) {
+        FCloseError = code;
         FClosedGracefully = true;
         Close();
       }
       RaiseError(code);
       return;  // a transport whose RaiseError returns has nothing more to send either
     }
-    TOvAntiFreezeBase::DoProcess(false, false);
+    TOvAntiFreezeBase::DoProcess(/*AIdle=*/false, /*AOverride=*/false);
     if (sent == 0) {
       FClosedGracefully = true;
     }
-    CheckForDisconnect(true, false);
+    CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/false);
     if (sent == 0) {
       // Unread input keeps the check above quiet; nothing can be sent any more all the same.
       RaiseConnClosedGracefully();
@@ -872,7 +899,8 @@ void TOvIOHandler::Write(TStream* AStream, int64_t ASize, bool AWriteByteCount) 
       Write(static_cast<int32_t>(size), true);
     }
   }
-  WithWork(this, TWorkMode::wkWrite, size, [&] {
+  BeginWork(TWorkMode::wkWrite, size);
+  TryFinally([&] {
     TOvBytes chunk(static_cast<size_t>(std::max(FSendBufferSize, 1)));
     int64_t remaining = size;
     while (remaining > 0) {
@@ -884,7 +912,7 @@ void TOvIOHandler::Write(TStream* AStream, int64_t ASize, bool AWriteByteCount) 
       Write(chunk, read, 0);
       remaining -= read;
     }
-  });
+  }, [this] { EndWork(TWorkMode::wkWrite); });
 }
 
 int64_t TOvIOHandler::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/) {
@@ -918,13 +946,7 @@ void TOvIOHandler::WriteBufferFlush(int32_t AByteCount) {
 }
 
 void TOvIOHandler::WriteBufferClose() {
-  try {
-    WriteBufferFlush(-1);
-  } catch (...) {
-    FWriteBuffer.reset();
-    throw;
-  }
-  FWriteBuffer.reset();
+  TryFinally([this] { WriteBufferFlush(-1); }, [this] { FWriteBuffer.reset(); });
 }
 
 void TOvIOHandler::WriteBufferCancel() {
@@ -969,13 +991,15 @@ void TOvIOHandler::PerformCapture(TObject* ADest, int32_t& VLineCount, const std
       }
     }
   };
-  WithWork(this, TWorkMode::wkRead, 0, [&] {
+  BeginWork(TWorkMode::wkRead, 0);
+  TryFinally([&] {
     if (strings != nullptr) {
-      WithUpdate(strings, capture);
+      strings->BeginUpdate();
+      TryFinally(capture, [strings] { strings->EndUpdate(); });
     } else {
       capture();
     }
-  });
+  }, [this] { EndWork(TWorkMode::wkRead); });
 }
 
 void TOvIOHandler::Capture(TStream* ADest, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
@@ -1043,20 +1067,22 @@ std::string TOvIOHandler::WaitFor(const std::string& AString, bool ARemoveFromBu
   const auto& encoding = Encoding(AByteEncoding);
   const TOvBytes pattern = encoding->GetBytes(AString);
   const auto patternLength = static_cast<int32_t>(pattern.size());
+  const auto unit = static_cast<int32_t>(encoding->CodeUnitSize());
   int32_t start = 0;
   int32_t pos = -1;
   for (;;) {
     const int32_t size = FInputBuffer->Size();
-    pos = (size == 0 || start < size) ? FInputBuffer->IndexOf(pattern, start) : -1;
+    pos = (size == 0 || start < size) ? FindAligned(pattern, start, unit) : -1;
     if (pos >= 0) {
       break;
     }
     start = std::max(0, size - patternLength + 1);
+    start -= start % unit;
     if (FMaxLineLength > 0 && start > FMaxLineLength) {
       throw EOvReadLnMaxLineLengthExceeded(LoadResString(RSReadLnMaxLineLengthExceeded));
     }
     if (ReadFromSource(true, ATimeout, true) == 0) {
-      CheckForDisconnect(true, true);
+      CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
     }
   }
   if (ARemoveFromBuffer && AInclusive) {
@@ -1081,13 +1107,19 @@ std::string TOvIOHandler::InputLn(const std::string& AMask, bool AEcho, int32_t 
   char16_t key = 0;
   do {
     key = ReadChar(AByteEncoding);
+    // A character outside the Basic Multilingual Plane is one key of two code units.
+    std::u16string typed(1, key);
+    if (IsHighSurrogate(key)) {
+      typed.push_back(ReadChar(AByteEncoding));
+    }
     if (AMaxLineLength > 0 && line.size() > static_cast<size_t>(AMaxLineLength)) {
       continue;  // the line is full: further keys are ignored, but LF still ends it
     }
     switch (key) {
       case CharBS:
         if (!line.empty()) {
-          line.pop_back();
+          const bool pair = line.size() >= 2 && IsHighSurrogate(line[line.size() - 2]);
+          line.resize(line.size() - (pair ? 2 : 1));
           if (AEcho) {
             Write(std::string("\b \b"), AByteEncoding);
           }
@@ -1112,13 +1144,9 @@ std::string TOvIOHandler::InputLn(const std::string& AMask, bool AEcho, int32_t 
       case CharESC:
         break;
       default:
-        line.push_back(key);
+        line += typed;
         if (AEcho) {
-          if (AMask.empty()) {
-            Write(key, AByteEncoding);
-          } else {
-            Write(AMask, AByteEncoding);
-          }
+          Write(AMask.empty() ? ToUTF8(typed) : AMask, AByteEncoding);
         }
         break;
     }

@@ -103,8 +103,10 @@ public:
   // (> 0). A time-out raises EOvReadTimeout; the lines read before stay in ADest.
   void ReadStrings(TStrings* ADest, int32_t AReadLinesCount = -1,
                    const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
-  // One UTF-16 code unit: bytes are read one at a time until they decode to a character. Raises
-  // EAssertionFailed when they decode to anything but exactly one code unit.
+  // One UTF-16 code unit. The bytes of one character are read, as many as its lead byte (or
+  // unit) and the bytes after it call for; an ill-formed sequence gives U+FFFD and takes only its
+  // maximal subpart (an invalid byte only itself). A character outside the Basic Multilingual
+  // Plane comes as its two surrogates, from this call and the next.
   char16_t ReadChar(const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
   // Numbers; AConvert converts from network byte order.
   uint8_t ReadByte();
@@ -325,7 +327,11 @@ protected:
   void InterceptReceive(TOvBytes& VBuffer);
   // The input buffer's removal handler: reports read progress.
   void BufferRemoveNotify(TObject* ASender, int32_t ABytes);
+  // Raises EOvConnClosedGracefully, or, when a transport error closed the connection (a reset),
+  // that error through RaiseError: a connection reset is never reported as a graceful close.
   [[noreturn]] void RaiseConnClosedGracefully();
+  // The transport error that closed the connection, 0 when none did (reset by Open).
+  int32_t CloseError() const { return FCloseError; }
   void Notification(TComponent* AComponent, TOperation AOperation) override;
 
   // AByteEncoding, or DefStringEncoding when it is null.
@@ -336,6 +342,7 @@ protected:
   bool FLargeStream = false;
   // Set by the reading thread, read by writers on other threads (a command client's host).
   std::atomic<bool> FClosedGracefully{false};
+  std::atomic<int32_t> FCloseError{0};
   int32_t FConnectTimeout = 0;
   std::string FDestination;
   std::string FHost;
@@ -364,6 +371,7 @@ private:
     TOvBytes Bytes;
     TOvBytes CR;
     bool DropsCR = false;
+    int32_t Unit = 1;  // the encoding's code unit: a match begins only at a multiple of it
   };
 
   // The terminator's bytes in AEncoding, encoded once for a series of line reads alike.
@@ -377,6 +385,12 @@ private:
   int32_t ReadTimedOut(bool ARaise);
   // Where ATerminator's bytes are in the input buffer, searched from AStart; -1 when nowhere.
   int32_t FindTerminator(const TLineTerminator& ATerminator, int32_t AStart) const;
+  // Where ABytes are in the input buffer at an offset that is a multiple of AUnit, searched from
+  // AStart (a multiple of it too); -1 when nowhere.
+  int32_t FindAligned(const TOvBytes& ABytes, int32_t AStart, int32_t AUnit) const;
+  // The longest head of the input buffer of at most AMaxBytes that ends between two characters of
+  // AEncoding; at least one whole character, so that a split line always moves on.
+  int32_t CharacterCut(const IOvTextEncoding& AEncoding, int32_t AMaxBytes) const;
   std::string ExtractLine(int32_t APos, const TLineTerminator& ATerminator);
   void DrainTo(TStream* AStream, int64_t& VRemaining, bool AUntilDisconnect);
   void ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, bool AUntilDisconnect, bool APresize);
@@ -390,6 +404,8 @@ private:
   int32_t FRecvReserve = InitialRecvReserve;
   static constexpr int32_t InitialRecvReserve = 4096;
   TLineTerminator FLineTerminator;
+  // The second half of a surrogate pair that ReadChar decoded, for its next call.
+  char16_t FPendingLowSurrogate = 0;
 };
 
 }  // namespace ovry

@@ -71,7 +71,7 @@ int64_t TOvIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnableTran
   const TOvServeFileProc serveFile = GServeFileProc.load();
   if (serveFile != nullptr && AEnableTransferFile && !WriteBufferingActive() && Intercept() == nullptr &&
       BindingAllocated()) {
-    return serveFile(FBinding->Handle(), AFile);
+    return FBinding->ServeFile(serveFile, AFile);
   }
   return TOvIOHandler::WriteFile(AFile, AEnableTransferFile);
 }

@@ -116,7 +116,7 @@ void TOvIOHandlerStack::RegisterAsDefault() {
 bool TOvIOHandlerStack::Connected() {
   try {
     if (InputBufferIsEmpty()) {
-      ReadFromSource(false, 0, false);
+      ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, 0, /*ARaiseExceptionOnTimeout=*/false);
     }
     return TOvIOHandlerSocket::Connected();
   } catch (const EOvSocketError& E) {
@@ -253,7 +253,7 @@ bool TOvIOHandlerStack::WaitForConnect(TOvConnectThread& AThread, int32_t ATimeo
     if (AThread.WaitForDone(static_cast<uint32_t>(std::min<int64_t>(left, slice)))) {
       return true;
     }
-    TOvAntiFreezeBase::DoProcess(true, false);
+    TOvAntiFreezeBase::DoProcess(/*AIdle=*/true, /*AOverride=*/false);
   }
   return AThread.Done();
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <mutex>
 
 #include "ovry/rtl/Exception.h"
 #include "ovry/rtl/Strings.h"
@@ -54,7 +55,9 @@ void DebugOutput(std::string_view AText) {
   if (!GDebugOutputEnabled.load(std::memory_order_relaxed) || AText.empty()) {
     return;
   }
-  // One write() per call keeps lines of different threads from interleaving.
+  // One call's text leaves whole, also when it takes several write() calls.
+  static std::mutex lock;
+  const std::lock_guard guard(lock);
   size_t done = 0;
   while (done < AText.size()) {
     const ssize_t written = ::write(STDERR_FILENO, AText.data() + done, AText.size() - done);

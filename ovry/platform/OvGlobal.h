@@ -80,7 +80,8 @@ void OvDisposeAndNil(T*& AObject) {
 bool OvryRegisterExpectedMemoryLeak(const void* AAddress);
 
 // Writes AText to the process's debug channel (standard error) when debug output is enabled;
-// otherwise does nothing. Off by default. Thread-safe: each call's text is written in one piece.
+// otherwise does nothing. Off by default. Thread-safe: each call's text is written in one piece,
+// never mixed with the text of another call.
 void DebugOutput(std::string_view AText);
 void SetDebugOutputEnabled(bool AEnabled);
 bool DebugOutputEnabled();

@@ -304,8 +304,11 @@ in6_addr IPv6SourceFor(TOvStackSocketHandle AHandle, const sockaddr_in6& ADest) 
 unsigned InterfaceIndexOf(const std::string& ALocalIP) {
   in6_addr wanted{};
   uint32_t scope = 0;
-  if (ALocalIP.empty() || !ParseIPv6(ALocalIP, wanted, scope) || IN6_IS_ADDR_UNSPECIFIED(&wanted)) {
+  if (ALocalIP.empty() || !ParseIPv6(ALocalIP, wanted, scope)) {
     return 0;
+  }
+  if (scope != 0 || IN6_IS_ADDR_UNSPECIFIED(&wanted)) {
+    return scope;
   }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
@@ -324,6 +327,13 @@ unsigned InterfaceIndexOf(const std::string& ALocalIP) {
 
 void ChangeMembership(TOvStackSocketHandle AHandle, const std::string& AGroupIP, const std::string& ALocalIP,
                       TOvIPVersion AIPVersion, bool AJoin) {
+  if (AJoin) {
+    if (AIPVersion == TOvIPVersion::verIPv6) {
+      SetIntOption(AHandle, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
+    } else {
+      SetIntOption(AHandle, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+    }
+  }
   if (AIPVersion == TOvIPVersion::verIPv6) {
     ipv6_mreq request{};
     request.ipv6mr_multiaddr = MakeSockAddr(AGroupIP, 0, AIPVersion, false).In6().sin6_addr;
@@ -644,6 +654,35 @@ int32_t TOvStack::ReceiveFrom(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, s
     if (count >= 0) {
       SplitSockAddr(from.Ptr(), VIP, VPort, VIPVersion);
       return static_cast<int32_t>(count);
+    }
+    if (errno != EINTR) {
+      RaiseErrno(errno);
+    }
+  }
+}
+
+int32_t TOvStack::ReceiveDatagram(TOvStackSocketHandle AHandle, uint8_t* VData, int32_t ALength, std::string& VIP,
+                                  uint16_t& VPort, TOvIPVersion& VIPVersion, int32_t& VDatagramLength,
+                                  bool ADontWait) {
+  for (;;) {
+    TSockAddr from;
+    from.Storage.ss_family = AF_UNSPEC;
+    iovec data{VData, static_cast<size_t>(std::max(ALength, 0))};
+    msghdr message{};
+    message.msg_name = from.Ptr();
+    message.msg_namelen = from.Length;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    // MSG_TRUNC makes a datagram socket return the datagram's real length, also when it was cut.
+    const ssize_t length = recvmsg(AHandle, &message, MSG_TRUNC | (ADontWait ? MSG_DONTWAIT : 0));
+    if (length >= 0) {
+      SplitSockAddr(from.Ptr(), VIP, VPort, VIPVersion);
+      VDatagramLength = static_cast<int32_t>(std::min<ssize_t>(length, INT32_MAX));
+      return std::min(VDatagramLength, std::max(ALength, 0));
+    }
+    if (ADontWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      SetLastErrorFromErrno(errno);
+      return Ov_SOCKET_ERROR;
     }
     if (errno != EINTR) {
       RaiseErrno(errno);

@@ -156,6 +156,13 @@ public:
   // failure.
   int32_t ReceiveFrom(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, std::string& VIP, uint16_t& VPort,
                       TOvIPVersion& VIPVersion);
+  // Receives one datagram into up to ALength bytes of VData, and the sender's address. The
+  // datagram's full length goes to VDatagramLength: more than the count returned when the datagram
+  // was longer than ALength and the system dropped its rest. With ADontWait it does not block and
+  // returns Ov_SOCKET_ERROR (10035 in LastError()) when no datagram is queued. Raises on any other
+  // failure (10061 on a connected socket whose peer's port was found closed).
+  int32_t ReceiveDatagram(TOvStackSocketHandle AHandle, uint8_t* VData, int32_t ALength, std::string& VIP,
+                          uint16_t& VPort, TOvIPVersion& VIPVersion, int32_t& VDatagramLength, bool ADontWait);
   // Sends one datagram of ASize bytes from AOffset (-1: up to the end); returns the count. Raises
   // on failure.
   int32_t SendTo(TOvStackSocketHandle AHandle, const TOvBytes& ABuffer, int32_t AOffset, int32_t ASize,
@@ -180,7 +187,9 @@ public:
   void SetLoopback(TOvStackSocketHandle AHandle, bool AValue, TOvIPVersion AIPVersion);
   void SetMulticastTTL(TOvStackSocketHandle AHandle, uint8_t AValue, TOvIPVersion AIPVersion);
   // Joins / leaves AGroupIP on the interface with ALocalIP (empty or wildcard: the system's
-  // choice).
+  // choice; an IPv6 zone names the interface itself). A socket that joins receives only the
+  // groups it joined itself (IP_MULTICAST_ALL / IPV6_MULTICAST_ALL off), not those that other
+  // sockets of the host joined on the same port.
   void AddMulticastMembership(TOvStackSocketHandle AHandle, const std::string& AGroupIP, const std::string& ALocalIP,
                               TOvIPVersion AIPVersion);
   void DropMulticastMembership(TOvStackSocketHandle AHandle, const std::string& AGroupIP, const std::string& ALocalIP,

@@ -77,7 +77,8 @@ void WriteStringToStream(TStream& AStream, std::string_view AText, const std::sh
   }
 }
 
-TOvAppendFileStream::TOvAppendFileStream(const std::string& AFileName) : TFileStream(AFileName, AppendMode(AFileName)) {
+TOvAppendFileStream::TOvAppendFileStream(const std::string& AFileName, uint32_t ARights)
+    : TFileStream(AFileName, AppendMode(AFileName), ARights) {
   Seek(0, TSeekOrigin::soFromEnd);
 }
 

@@ -57,16 +57,19 @@ public:
 };
 
 // A file opened for reading and writing, positioned at its end, so that what is written is
-// appended; a missing file is created. Raises EFOpenError when it cannot be opened or created.
+// appended; a missing file is created with the permission bits ARights (before the umask).
+// Raises EFOpenError when it cannot be opened or created.
 class TOvAppendFileStream : public TFileStream {
 public:
-  explicit TOvAppendFileStream(const std::string& AFileName);
+  explicit TOvAppendFileStream(const std::string& AFileName, uint32_t ARights = 0666);
 };
 
-// A file created anew (an existing file of that name is emptied). Raises EFOpenError on failure.
+// A file created anew (an existing file of that name is emptied), with the permission bits ARights
+// when it is new. Raises EFOpenError on failure.
 class TOvFileCreateStream : public TFileStream {
 public:
-  explicit TOvFileCreateStream(const std::string& AFileName) : TFileStream(AFileName, fmCreate) {}
+  explicit TOvFileCreateStream(const std::string& AFileName, uint32_t ARights = 0666)
+      : TFileStream(AFileName, fmCreate, ARights) {}
 };
 
 // Sends the whole file AFileName over the connected socket ASocket by operating-system means

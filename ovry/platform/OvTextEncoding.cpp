@@ -14,44 +14,70 @@ bool IsContinuation(uint8_t AByte) { return (AByte & 0xC0) == 0x80; }
 // Reads one character of UTF-8 at AData and moves AData past it. An ill-formed sequence gives
 // U+FFFD and consumes its maximal subpart: the lead byte and the continuation bytes that are still
 // valid for it, but never the byte that broke the sequence (it starts the next character).
-char32_t DecodeUtf8(const uint8_t*& AData, const uint8_t* AEnd) {
-  const uint8_t lead = *AData++;
-  if (lead < 0x80) {
-    return lead;
+// What a UTF-8 lead byte says: the length of its sequence (1 for ASCII, 0 for a byte that cannot
+// start one), the bits it carries, and the valid range of the second byte, which depends on the
+// lead byte (this excludes overlong forms, surrogates and values above U+10FFFF).
+struct TUtf8Lead {
+  int Length = 0;
+  char32_t Value = 0;
+  uint8_t Low = 0x80;
+  uint8_t High = 0xBF;
+};
+
+TUtf8Lead Utf8Lead(uint8_t ALead) {
+  if (ALead < 0x80) {
+    return {1, ALead};
   }
-  int length = 0;
-  uint8_t low = 0x80;   // the valid range of the second byte depends on the lead byte
-  uint8_t high = 0xBF;  // (this excludes overlong forms, surrogates and values above U+10FFFF)
-  char32_t value = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
+  if (ALead >= 0xC2 && ALead <= 0xDF) {
+    return {2, char32_t(ALead & 0x1F)};
+  }
+  if (ALead >= 0xE0 && ALead <= 0xEF) {
+    return {3, char32_t(ALead & 0x0F), uint8_t(ALead == 0xE0 ? 0xA0 : 0x80), uint8_t(ALead == 0xED ? 0x9F : 0xBF)};
+  }
+  if (ALead >= 0xF0 && ALead <= 0xF4) {
+    return {4, char32_t(ALead & 0x07), uint8_t(ALead == 0xF0 ? 0x90 : 0x80), uint8_t(ALead == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {};
+}
+
+bool ContinuesUtf8(const TUtf8Lead& ALead, int AIndex, uint8_t AByte) {
+  return AIndex == 1 ? (AByte >= ALead.Low && AByte <= ALead.High) : IsContinuation(AByte);
+}
+
+char32_t DecodeUtf8(const uint8_t*& AData, const uint8_t* AEnd) {
+  const TUtf8Lead lead = Utf8Lead(*AData++);
+  if (lead.Length == 0) {
     return kReplacement;
   }
-  for (int i = 1; i < length; ++i) {
-    if (AData == AEnd) {
+  char32_t value = lead.Value;
+  for (int i = 1; i < lead.Length; ++i) {
+    if (AData == AEnd || !ContinuesUtf8(lead, i, *AData)) {
       return kReplacement;
     }
-    const uint8_t next = *AData;
-    const bool valid = i == 1 ? (next >= low && next <= high) : IsContinuation(next);
-    if (!valid) {
-      return kReplacement;
-    }
-    value = (value << 6) | (next & 0x3F);
+    value = (value << 6) | (*AData & 0x3F);
     ++AData;
   }
   return value;
+}
+
+// The byte count of the UTF-8 sequence at AData, as IOvTextEncoding::CharByteCount says.
+size_t Utf8SequenceLength(const uint8_t* AData, size_t ACount) {
+  if (ACount == 0) {
+    return 0;
+  }
+  const TUtf8Lead lead = Utf8Lead(AData[0]);
+  if (lead.Length == 0) {
+    return 1;
+  }
+  for (int i = 1; i < lead.Length; ++i) {
+    if (static_cast<size_t>(i) >= ACount) {
+      return 0;
+    }
+    if (!ContinuesUtf8(lead, i, AData[i])) {
+      return static_cast<size_t>(i);
+    }
+  }
+  return static_cast<size_t>(lead.Length);
 }
 
 // Appends ACodePoint in UTF-8 to a string or a byte array.
@@ -199,6 +225,7 @@ TOut TranslateRuns(const uint8_t* AData, const uint8_t* APos, const uint8_t* AEn
 struct TAsciiCodec {
   static constexpr std::string_view Name = "ASCII";
   static constexpr bool SingleByte = true;
+  static constexpr size_t UnitSize = 1;
   static constexpr bool AsciiCompatible = true;
   static constexpr bool KeepsValidUtf8 = false;
   static void Encode(char32_t ACodePoint, TOvBytes& AOut) {
@@ -209,6 +236,7 @@ struct TAsciiCodec {
     const uint8_t value = *AData++;
     return value < 0x80 ? value : U'?';
   }
+  static size_t SequenceLength(const uint8_t* /*AData*/, size_t ACount) { return ACount > 0 ? 1 : 0; }
   static int64_t MaxBytes(int64_t AChars) { return AChars; }
   static int64_t MaxChars(int64_t ABytes) { return ABytes; }
 };
@@ -216,6 +244,7 @@ struct TAsciiCodec {
 struct T8BitCodec {
   static constexpr std::string_view Name = "8-bit";
   static constexpr bool SingleByte = true;
+  static constexpr size_t UnitSize = 1;
   static constexpr bool AsciiCompatible = true;
   static constexpr bool KeepsValidUtf8 = false;
   static void Encode(char32_t ACodePoint, TOvBytes& AOut) {
@@ -223,6 +252,7 @@ struct T8BitCodec {
   }
   static size_t ByteCount(char32_t /*ACodePoint*/) { return 1; }
   static char32_t Decode(const uint8_t*& AData, const uint8_t* /*AEnd*/) { return *AData++; }
+  static size_t SequenceLength(const uint8_t* /*AData*/, size_t ACount) { return ACount > 0 ? 1 : 0; }
   static int64_t MaxBytes(int64_t AChars) { return AChars; }
   static int64_t MaxChars(int64_t ABytes) { return ABytes; }
 };
@@ -230,6 +260,7 @@ struct T8BitCodec {
 struct TUtf8Codec {
   static constexpr std::string_view Name = "UTF-8";
   static constexpr bool SingleByte = false;
+  static constexpr size_t UnitSize = 1;
   static constexpr bool AsciiCompatible = true;
   static constexpr bool KeepsValidUtf8 = true;
   static void Encode(char32_t ACodePoint, TOvBytes& AOut) { AppendUtf8(ACodePoint, AOut); }
@@ -237,6 +268,7 @@ struct TUtf8Codec {
     return ACodePoint < 0x80 ? 1 : ACodePoint < 0x800 ? 2 : ACodePoint < 0x10000 ? 3 : 4;
   }
   static char32_t Decode(const uint8_t*& AData, const uint8_t* AEnd) { return DecodeUtf8(AData, AEnd); }
+  static size_t SequenceLength(const uint8_t* AData, size_t ACount) { return Utf8SequenceLength(AData, ACount); }
   // A code unit takes at most 3 bytes (a surrogate pair: 4 bytes for 2 units).
   static int64_t MaxBytes(int64_t AChars) { return AChars * 3; }
   static int64_t MaxChars(int64_t ABytes) { return ABytes; }
@@ -245,6 +277,7 @@ struct TUtf8Codec {
 struct TUtf16LECodec {
   static constexpr std::string_view Name = "UTF-16LE";
   static constexpr bool SingleByte = false;
+  static constexpr size_t UnitSize = 2;
   static constexpr bool AsciiCompatible = false;
   static void Encode(char32_t ACodePoint, TOvBytes& AOut) {
     const auto append = [&AOut](char32_t AUnit) {
@@ -281,6 +314,18 @@ struct TUtf16LECodec {
     }
     AData += 2;
     return 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+  }
+  static size_t SequenceLength(const uint8_t* AData, size_t ACount) {
+    if (ACount < 2) {
+      return 0;
+    }
+    if (!IsHighSurrogate(char32_t(AData[0] | (AData[1] << 8)))) {
+      return 2;
+    }
+    if (ACount < 4) {
+      return 0;
+    }
+    return IsLowSurrogate(char32_t(AData[2] | (AData[3] << 8))) ? 4 : 2;  // an unpaired one takes its unit
   }
   static int64_t MaxBytes(int64_t AChars) { return AChars * 2; }
   static int64_t MaxChars(int64_t ABytes) { return (ABytes + 1) / 2; }
@@ -367,6 +412,11 @@ public:
       AppendUtf16(TCodec::Decode(AData, end), out);
     }
     return out;
+  }
+
+  size_t CodeUnitSize() const override { return TCodec::UnitSize; }
+  size_t CharByteCount(const uint8_t* AData, size_t ACount) const override {
+    return TCodec::SequenceLength(AData, ACount);
   }
 
   int32_t GetMaxByteCount(int32_t ACharCount) const override { return Clamp(TCodec::MaxBytes(ACharCount)); }

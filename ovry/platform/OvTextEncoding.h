@@ -39,6 +39,15 @@ public:
   // ACount bytes at AData decoded into UTF-16 code units.
   virtual std::u16string GetChars(const uint8_t* AData, size_t ACount) const = 0;
 
+  // The bytes of one code unit (2 for UTF-16, else 1): characters and line terminators start
+  // only at multiples of it.
+  virtual size_t CodeUnitSize() const = 0;
+  // The length in bytes of the character that starts the ACount bytes at AData, decided by its
+  // lead byte (or unit) and the bytes after it: a well-formed sequence gives its length, an
+  // ill-formed one the length of its maximal subpart (which decodes to one U+FFFD, so an invalid
+  // byte takes only itself), and 0 when the bytes end before the length is decided.
+  virtual size_t CharByteCount(const uint8_t* AData, size_t ACount) const = 0;
+
   // The most bytes that ACharCount UTF-16 code units can take in this encoding.
   virtual int32_t GetMaxByteCount(int32_t ACharCount) const = 0;
   // The most UTF-16 code units that AByteCount bytes can decode into.

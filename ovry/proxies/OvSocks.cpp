@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "ovry/core/OvExceptionCore.h"
@@ -162,10 +163,13 @@ public:
     }
   }
 
-  // Exactly ACount bytes; raises EOvReadTimeout, EOvConnClosedGracefully or EOvSocketError.
+  // Exactly ACount bytes, within ReadTimeout from the start of the read (or of the reply that
+  // ReadSocks5Reply reads, so that a peer sending a byte at a time cannot stretch it); raises
+  // EOvReadTimeout, EOvConnClosedGracefully or EOvSocketError.
   TOvBytes Read(size_t ACount) {
     TOvBytes bytes(ACount);
-    const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(FReadTimeout, 0));
+    const auto deadline =
+        FReplyDeadline.value_or(TClock::now() + std::chrono::milliseconds(std::max(FReadTimeout, 0)));
     size_t got = 0;
     while (got < ACount) {
       int32_t wait = -2;
@@ -206,6 +210,12 @@ public:
   // A whole SOCKS5 reply (VER REP RSV ATYP BND.ADDR BND.PORT), REP checked; nothing after it is
   // read. An address type other than 1, 3 and 4 cannot be skipped: EOvSocksServerRespondError.
   TSocksAddress ReadSocks5Reply(bool AGuarded) {
+    FReplyDeadline = TClock::now() + std::chrono::milliseconds(std::max(FReadTimeout, 0));
+    return TryFinally([&] { return ReadSocks5ReplyFields(AGuarded); }, [&] { FReplyDeadline.reset(); });
+  }
+
+private:
+  TSocksAddress ReadSocks5ReplyFields(bool AGuarded) {
     const auto read = [&](size_t ACount) { return AGuarded ? ReadReply(ACount) : Read(ACount); };
     CheckSocks5Reply(read(2)[1]);
     const uint8_t type = read(2)[1];
@@ -228,9 +238,9 @@ public:
     return address;
   }
 
-private:
   TOvSocketHandle& FBinding;
   int32_t FReadTimeout;
+  std::optional<TClock::time_point> FReplyDeadline;
 };
 
 TOvIOHandlerSocket& SocketHandler(TOvIOHandler* AIOHandler) {

@@ -417,7 +417,14 @@ void TThread::DoTerminate() {
   }
 }
 
+namespace {
+thread_local TThread* GCurrentThread = nullptr;
+}
+
+TThread* TThread::CurrentThread() { return GCurrentThread; }
+
 void TThread::ThreadProc() {
+  GCurrentThread = this;
   {
     std::lock_guard guard(FLock);  // also waits until Launch has stored the thread
     FThreadID = std::this_thread::get_id();
@@ -445,6 +452,7 @@ void TThread::ThreadProc() {
     RecordFatalException(std::current_exception());
   }
   const bool freeSelf = FreeOnTerminate();
+  GCurrentThread = nullptr;
   {
     std::lock_guard guard(FLock);
     FKernelID = 0;

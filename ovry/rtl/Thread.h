@@ -97,6 +97,9 @@ public:
   // suspended itself. Does not wait.
   virtual void Terminate();
   bool Terminated() const { return FTerminated.load(); }
+  // The thread object whose Execute runs on the calling thread; null on threads that no TThread
+  // started (the main thread, for one).
+  static TThread* CurrentThread();
 
   // True while the thread has not started or has suspended itself.
   bool Suspended() const;

@@ -1,5 +1,7 @@
 #include "ovry/servers/OvServerIOHandlerSocket.h"
 
+#include "ovry/platform/OvStack.h"
+#include "ovry/platform/OvStackConsts.h"
 #include "ovry/rtl/Exception.h"
 #include "ovry/sockets/OvSocketHandle.h"
 #include "ovry/threads/OvThread.h"
@@ -29,6 +31,11 @@ std::unique_ptr<TOvIOHandler> TOvServerIOHandlerSocket::Accept(TOvSocketHandle* 
   std::unique_ptr<TOvIOHandlerSocket> handler = NewIOHandlerSocket();
   handler->Open();
   while (!AListenerThread->Stopped()) {
+    if (!ASocket->HandleAllocated()) {
+      // Closed from outside while the listener runs on: its wait would return at once, again and
+      // again. The listener reports the failure and pauses before it tries again.
+      GStack->RaiseSocketError(Ov_WSAENOTSOCK);
+    }
     if (ASocket->Select(AcceptWaitSliceMS) && !AListenerThread->Stopped() && handler->Binding()->Accept(*ASocket)) {
       handler->AfterAccept();
       return handler;

@@ -23,8 +23,9 @@ public:
   // into the handler's binding; returns the handler after its AfterAccept. Returns null once the
   // listener is stopped, also when a connection is pending then. Raises EAssertionFailed without
   // ASocket or AListenerThread, or when IOHandlerSocketClass cannot be instantiated (an abstract
-  // class); socket errors of the wait or the accept propagate. The handler is freed whenever
-  // none is returned.
+  // class); socket errors of the wait or the accept propagate, and a listening binding that lost
+  // its socket while the listener is not stopped raises EOvSocketError 10038. The handler is freed
+  // whenever none is returned.
   std::unique_ptr<TOvIOHandler> Accept(TOvSocketHandle* ASocket, TOvThread* AListenerThread, TOvYarn* AYarn) override;
 
   // The class of the per-connection handlers; TOvIOHandlerSocket here (abstract: descendants

@@ -172,8 +172,15 @@ void TOvSimpleServer::Listen(int32_t ATimeout) {
     StartListening();  // keeps an Abort that came before
   }
   if (ProxyEnabled()) {
-    if (!WaitForPeer(ATimeout)) {
-      RaiseAcceptTimeout();
+    bool connected = false;
+    try {
+      connected = WaitForPeer(ATimeout);
+    } catch (...) {
+      FListening = false;  // the proxy closed the handler: a new BeginListen starts over
+      throw;
+    }
+    if (!connected) {
+      RaiseAcceptTimeout();  // the bind stays pending at the proxy for another Listen
     }
     FListening = false;  // the proxy's listen completed the connection
     return;

@@ -209,6 +209,9 @@ void TOvSocketHandle::Listen(int32_t AQueueCount) {
 }
 
 bool TOvSocketHandle::Accept(TOvStackSocketHandle ASocket) {
+  if (Handle() != ASocket) {
+    CloseSocket();  // forgetting a socket without closing it would leak its descriptor
+  }
   Reset(/*AResetLocal=*/true);
   std::string ip;
   uint16_t port = 0;
@@ -254,6 +257,11 @@ int32_t TOvSocketHandle::Receive(uint8_t* VData, int32_t ALength) {
   return GStack->Receive(use.Handle(), VData, ALength);
 }
 
+int64_t TOvSocketHandle::ServeFile(TOvServeFileProc AServeFile, const std::string& AFileName) {
+  THandleUse use(*this);
+  return AServeFile(use.Handle(), AFileName);
+}
+
 void TOvSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const std::string& AData, TOvIPVersion AIPVersion,
                              const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
   SendTo(AIP, APort, ToBytes(AData, AByteEncoding), AIPVersion);
@@ -272,6 +280,12 @@ void TOvSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const TOvBy
 int32_t TOvSocketHandle::RecvFrom(TOvBytes& ABuffer, std::string& VIP, uint16_t& VPort, TOvIPVersion& VIPVersion) {
   THandleUse use(*this);
   return GStack->ReceiveFrom(use.Handle(), ABuffer, VIP, VPort, VIPVersion);
+}
+
+int32_t TOvSocketHandle::ReceiveDatagram(uint8_t* VData, int32_t ALength, std::string& VIP, uint16_t& VPort,
+                                         TOvIPVersion& VIPVersion, int32_t& VDatagramLength, bool ADontWait) {
+  THandleUse use(*this);
+  return GStack->ReceiveDatagram(use.Handle(), VData, ALength, VIP, VPort, VIPVersion, VDatagramLength, ADontWait);
 }
 
 void TOvSocketHandle::Broadcast(const std::string& AData, uint16_t APort, const std::string& AIP,

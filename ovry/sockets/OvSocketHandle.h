@@ -10,6 +10,7 @@
 #include "ovry/platform/OvGlobal.h"
 #include "ovry/platform/OvStack.h"
 #include "ovry/platform/OvStackConsts.h"
+#include "ovry/platform/OvStreamHelpers.h"
 #include "ovry/platform/OvTextEncoding.h"
 #include "ovry/platform/OvThreadSupport.h"
 #include "ovry/rtl/Collection.h"
@@ -56,9 +57,10 @@ public:
   // on it is woken. Addresses, port range and option flags stay. Safe from any thread.
   virtual void CloseSocket();
   void Listen(int32_t AQueueCount = 5);
-  // Takes a connection from the listening socket ASocket into this binding (forgetting any
-  // handle it had, without closing it). Blocks until a connection arrives. False when none could
-  // be taken (the listening socket was closed or shut down).
+  // Takes a connection from the listening socket ASocket into this binding, closing any socket it
+  // had first, unless that is ASocket itself (a binding accepting from its own listening socket
+  // hands that one to the caller, who closes it). Blocks until a connection arrives. False when none could be taken (the
+  // listening socket was closed or shut down).
   bool Accept(TOvStackSocketHandle ASocket);
   // As above, from the listening binding AListener, whose socket stays open for the duration of
   // the call even when another thread closes AListener (which then makes the call return false).
@@ -76,6 +78,12 @@ public:
   int32_t Receive(TOvBytes& VBuffer);
   // Receives up to ALength bytes into VData, as above.
   int32_t Receive(uint8_t* VData, int32_t ALength);
+  // Sends the file AFileName with AServeFile (GServeFileProc) over the socket, which stays in use
+  // for the whole transfer: a CloseSocket from another thread meanwhile shuts the socket down,
+  // which ends the transfer with an error, but its descriptor stays open until AServeFile has
+  // returned, so no byte of the file can reach a connection that got the same descriptor number.
+  // Returns the bytes sent; raises what AServeFile raises (10038 on a binding without a handle).
+  int64_t ServeFile(TOvServeFileProc AServeFile, const std::string& AFileName);
   // One datagram to AIP:APort; raises EOvSocketError on failure.
   void SendTo(const std::string& AIP, uint16_t APort, const std::string& AData, TOvIPVersion AIPVersion,
               const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
@@ -84,6 +92,11 @@ public:
               TOvIPVersion AIPVersion);
   // Receives one datagram into ABuffer and the sender's address; blocks until one arrives.
   int32_t RecvFrom(TOvBytes& ABuffer, std::string& VIP, uint16_t& VPort, TOvIPVersion& VIPVersion);
+  // One datagram into up to ALength bytes of VData, with the sender's address and the datagram's
+  // full length (TOvStack::ReceiveDatagram); with ADontWait Ov_SOCKET_ERROR (10035) when none is
+  // queued. A socket that another thread's close shut down reads as 0 bytes from nobody.
+  int32_t ReceiveDatagram(uint8_t* VData, int32_t ALength, std::string& VIP, uint16_t& VPort,
+                          TOvIPVersion& VIPVersion, int32_t& VDatagramLength, bool ADontWait);
   // Sends one datagram to AIP (empty: "255.255.255.255" for IPv4; IPv6 raises
   // EOvIPVersionUnsupported) with the broadcast option on for the send, then sets the option back
   // to BroadcastEnabled.

@@ -277,4 +277,11 @@ void TOvTCPConnection::Notification(TComponent* AComponent, TOperation AOperatio
   TOvComponent::Notification(AComponent, AOperation);
 }
 
+bool TOvTCPConnection::TransportClosed() {
+  if (FIOHandler == nullptr || !FIOHandler->Opened()) {
+    return true;
+  }
+  return FSocket != nullptr && !FSocket->BindingAllocated();
+}
+
 }  // namespace ovry

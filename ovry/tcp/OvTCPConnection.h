@@ -33,7 +33,10 @@ class TStrings;
 // (time-outs, a closed peer, socket errors) unchanged. One thread at a time. A descendant that
 // overrides one overload of CheckResponse, GetResponse or SendCmd brings the others back with a
 // using-declaration.
-class TOvTCPConnection : public TOvComponent {
+//
+// It tells its intercepts whether its transport has been closed (IOvInterceptedConnection), so
+// that a throttled connection notices a close from another thread.
+class TOvTCPConnection : public TOvComponent, public IOvInterceptedConnection {
 public:
   using TCodes = std::vector<int16_t>;
 
@@ -135,6 +138,10 @@ public:
 
   // After Disconnect has closed the handler.
   TNotifyEvent OnDisconnected;
+
+  // True without a handler, with a closed one, and with a socket handler whose socket has been
+  // closed (also by another thread). On the connection's thread.
+  bool TransportClosed() override;
 
 protected:
   virtual void DoOnDisconnected();

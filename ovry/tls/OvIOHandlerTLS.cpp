@@ -149,6 +149,7 @@ public:
   bool Failed = false;        // a fatal error: no close_notify may follow
   bool Established = false;
   bool Renegotiation = false;
+  bool CloseNotifySent = false;
   std::exception_ptr CallbackError;
 
 private:
@@ -324,16 +325,27 @@ void TOvIOHandlerTLS::Handshake(TOvTLSContext::TSide ASide) {
   throw EOvTLSError(LoadResFormat(RSTLSHandshakeFailed, {text}));
 }
 
-void TOvIOHandlerTLS::EndSession(bool ANotifyPeer) {
+void TOvIOHandlerTLS::ShutdownWrite() {
   if (FSession == nullptr) {
     return;
   }
   TSession& session = *FSession;
-  if (ANotifyPeer && session.Established && !session.Failed && !session.ClosedHere && BindingAllocated()) {
+  if (session.Established && !session.Failed && !session.ClosedHere && !session.CloseNotifySent && BindingAllocated()) {
     session.BeginCall();
     session.SetReceiveTimeout(CloseNotifyTimeoutMS);
     SSL_shutdown(session.SSL);  // sends close_notify; the peer's answer is not waited for
+    session.ClearDeadline();
+    session.CloseNotifySent = true;
     ERR_clear_error();
+  }
+}
+
+void TOvIOHandlerTLS::EndSession(bool ANotifyPeer) {
+  if (FSession == nullptr) {
+    return;
+  }
+  if (ANotifyPeer) {
+    ShutdownWrite();
   }
   FSession.reset();
 }

@@ -52,6 +52,9 @@ public:
   void StartTLS();
   // The handshake has ended and the connection is protected.
   bool TLSActive() const;
+  // Sends close_notify once: the peer learns that nothing more comes, and reading goes on until
+  // it closes too (a half close). Nothing while the connection is plain.
+  void ShutdownWrite();
 
   // The client settings, used at the next connect or StartTLS when no Context is set.
   const TOvTLSOptions& Options() const { return FOptions; }

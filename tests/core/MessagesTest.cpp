@@ -78,6 +78,8 @@ TEST(CoreMessages, EveryTemplateFillsWithItsSpecifiers) {
       filled = LoadResFormat(*entry, {7});
     } else if (pattern == "dd") {
       filled = LoadResFormat(*entry, {7, 8});
+    } else if (pattern == "sds") {
+      filled = LoadResFormat(*entry, {"x", 7, "y"});
     } else if (pattern == "ss") {
       filled = LoadResFormat(*entry, {"x", "y"});
     } else {

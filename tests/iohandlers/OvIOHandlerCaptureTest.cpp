@@ -246,6 +246,31 @@ TEST_F(IOHandlerCapture, InputLnEchoBackspaceMaskAndTab) {
   EXPECT_TRUE(H.Sent().empty());
 }
 
+// What a peer types: a character outside the Basic Multilingual Plane is one key (echoed whole,
+// deleted whole), and an invalid byte is one U+FFFD that takes only itself, so a line the peer
+// has finished ends at its LF.
+TEST_F(IOHandlerCapture, InputLnTakesOneCharacterPerSequence) {
+  struct Case {
+    std::string keys;
+    std::string line;
+    std::string echo;
+  };
+  const Case cases[] = {
+      {"\xF0\x9F\x98\x80!\n", "\U0001F600!", "\U0001F600!\r\n"},
+      {"a\xF0\x9F\x98\x80\b\n", "a", "a\U0001F600\b \b\r\n"},
+      {"\xFF" "abc\n", "\uFFFDabc", "\uFFFDabc\r\n"},
+      {"\xE2\x82\n", "\uFFFD", "\uFFFD\r\n"},
+  };
+  for (const auto& c : cases) {
+    test::TScriptedIOHandler h;
+    h.Open();
+    h.AddData(c.keys);
+    EXPECT_EQ(h.InputLn("", true, 8, -1, OvryTextEncoding_UTF8()), c.line) << testing::PrintToString(c.keys);
+    EXPECT_EQ(h.SentText(), c.echo) << testing::PrintToString(c.keys);
+    EXPECT_TRUE(h.InputBufferIsEmpty());
+  }
+}
+
 TEST_F(IOHandlerCapture, InputLnIgnoresKeysPastTheLimit) {
   H.AddData("abcdef\nnext\n");
   EXPECT_EQ(H.InputLn("", true, 8, 2), "abc");

@@ -72,6 +72,66 @@ TEST_F(IOHandlerInput, LineTerminatorsAndCR) {
   EXPECT_EQ(H.ReadLn(OvryTextEncoding_UTF16LE()), "a");
 }
 
+// UTF-16 bytes as the chunks a peer sends them in (S is a string with its zero bytes kept).
+std::string S(const char* AData, size_t ALength) { return std::string(AData, ALength); }
+
+// In UTF-16 a terminator only counts at an even offset from the start of the line: "0A 00" also
+// appears across two characters (U+0A05 U+0100 is 05 0A 00 01), and a search resumed at an odd
+// offset after a receive must not find it there either.
+TEST_F(IOHandlerInput, UTF16LinesEndOnlyAtAWholeTerminatorCharacter) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{S("\x05\x0A\x00\x01\x0A\x00" "A\0\n\0", 10)}, {"\u0A05\u0100", "A"}},
+      {{S("\x05\x0A\x00", 3), S("\x01\x0A\x00" "A\0\n\0", 7)}, {"\u0A05\u0100", "A"}},
+      {{S("A\0\x0A", 3), S("\x0A\n\0", 3)}, {"A\u0A0A"}},
+  };
+  for (const auto& c : cases) {
+    TScriptedIOHandler h;
+    h.Open();
+    for (const auto& chunk : c.chunks) {
+      h.AddData(chunk);
+    }
+    for (const auto& line : c.lines) {
+      EXPECT_EQ(h.ReadLn("\n", -1, -1, OvryTextEncoding_UTF16LE()), line) << testing::PrintToString(c.chunks);
+    }
+    EXPECT_TRUE(h.InputBufferIsEmpty());
+  }
+  // WaitFor matches the same way.
+  H.AddData(S("\x05\x0A\x00\x01\x0A\x00", 6));
+  EXPECT_EQ(H.WaitFor("\n", true, false, OvryTextEncoding_UTF16LE()), "\u0A05\u0100");
+}
+
+// A split line is cut between two characters, never inside one: at an odd maximum in UTF-16, and
+// before a UTF-8 sequence that would not fit; a character longer than the maximum comes whole.
+TEST_F(IOHandlerInput, SplitLinesAreCutBetweenCharacters) {
+  struct Case {
+    std::string wire;
+    std::shared_ptr<IOvTextEncoding> encoding;
+    int32_t maximum;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {S("A\0B\0C\0\n\0D\0E\0\n\0", 14), OvryTextEncoding_UTF16LE(), 3, {"A", "B", "C", "D", "E"}},
+      {S("\x3D\xD8\x00\xDE" "A\0\n\0", 8), OvryTextEncoding_UTF16LE(), 3, {"\U0001F600", "A"}},
+      {"a\u00E9\u20ACb\n", OvryTextEncoding_UTF8(), 2, {"a", "\u00E9", "\u20AC", "b"}},
+      {"\U0001F600\U0001F600\n", OvryTextEncoding_UTF8(), 5, {"\U0001F600", "\U0001F600"}},
+  };
+  for (const auto& c : cases) {
+    TScriptedIOHandler h;
+    h.Open();
+    h.AddData(c.wire);
+    std::vector<std::string> pieces;
+    bool split = true;
+    while (!h.ScriptDone() || !h.InputBufferIsEmpty()) {
+      pieces.push_back(h.ReadLnSplit(split, "\n", -1, c.maximum, c.encoding));
+    }
+    EXPECT_EQ(pieces, c.pieces) << testing::PrintToString(c.wire);
+  }
+}
+
 TEST_F(IOHandlerInput, TerminatorSplitAcrossReceives) {
   H.AddData("abc\r");
   H.AddData("\ndef|");
@@ -241,12 +301,18 @@ TEST_F(IOHandlerInput, TransportErrors) {
   EXPECT_TRUE(H.ClosedGracefully());
   EXPECT_FALSE(H.Connected());
 
-  // With part of a line buffered the reset reads as a close; the part stays readable.
+  // With part of a line buffered the abort is still raised as what it is, not as a graceful
+  // close; the part stays readable.
   TScriptedIOHandler h;
   h.Open();
   h.AddData("part");
   h.AddError(Ov_WSAECONNABORTED);
-  EXPECT_THROW(h.ReadLn(), EOvConnClosedGracefully);
+  try {
+    h.ReadLn();
+    FAIL() << "no error";
+  } catch (const EOvSocketError& e) {
+    EXPECT_EQ(e.LastError(), Ov_WSAECONNABORTED);
+  }
   EXPECT_EQ(h.InputBufferAsString(), "part");
 
   // A time-out code is a time-out, not a close.
@@ -326,9 +392,18 @@ TEST_F(IOHandlerInput, ReadCharDecodesOneCharacter) {
   EXPECT_EQ(H.ReadChar(OvryTextEncoding_UTF16LE()), u'\u043B');
   H.AddData("\xE9");
   EXPECT_EQ(H.ReadChar(), u'?');  // ASCII reads bytes above 127 as '?'
-  // Bytes that never decode to one character: an assertion failure, not a hang or a wrong char.
-  H.AddData("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF");
-  EXPECT_THROW(H.ReadChar(OvryTextEncoding_UTF8()), EAssertionFailed);
+  // A character outside the Basic Multilingual Plane, in two receives: its two surrogates.
+  H.AddData("\xF0\x9F");
+  H.AddData("\x98\x80");
+  EXPECT_EQ(H.ReadChar(OvryTextEncoding_UTF8()), u'\xD83D');
+  EXPECT_EQ(H.ReadChar(OvryTextEncoding_UTF8()), u'\xDE00');
+  // Each ill-formed sequence is one U+FFFD that takes only its own bytes.
+  H.AddData("\xFF\xE2\x82" "A\xC3");
+  H.AddData("\n");
+  for (const char16_t expected : {u'\xFFFD', u'\xFFFD', u'A', u'\xFFFD', u'\n'}) {
+    EXPECT_EQ(H.ReadChar(OvryTextEncoding_UTF8()), expected);
+  }
+  EXPECT_TRUE(H.InputBufferIsEmpty());
 }
 
 TEST_F(IOHandlerInput, InvalidBytesDecodeAsReplacementCharacters) {

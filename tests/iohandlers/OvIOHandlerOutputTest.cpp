@@ -247,7 +247,8 @@ TEST_F(IOHandlerOutput, TransportFailuresWhileSending) {
   }
   EXPECT_TRUE(H.ClosedGracefully());
   EXPECT_FALSE(H.Opened());
-  EXPECT_THROW(H.Write(std::string("y")), EOvConnClosedGracefully);  // nothing is sent any more
+  EXPECT_THROW(H.Write(std::string("y")), EOvSocketError);  // the reset again; nothing is sent any more
+  EXPECT_EQ(H.Sent().size(), 0u);
 
   // A time-out raises but keeps the connection.
   TScriptedIOHandler h;

@@ -2,6 +2,7 @@
 // time-out, the proxy hand-off, Destination, Connected, CheckForDisconnect and WriteFile.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "ovry/platform/OvStack.h"
 #include "ovry/platform/OvStreamHelpers.h"
 #include "ovry/proxies/OvCustomTransparentProxy.h"
+#include "ovry/rtl/SyncObjs.h"
 #include "ovry/sockets/OvSocketHandle.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/SocketFixtures.h"
@@ -393,6 +396,42 @@ TEST(IOHandlerStack, ConnectedIsFalseAfterAResetWithoutRaising) {
   EXPECT_FALSE(connected);
 }
 
+// A peer that sends a line and the start of another, then resets the connection: the line is
+// read, and every read that needs more than the buffered rest meets the reset as what it is
+// (10054), never as a graceful close.
+TEST(IOHandlerStack, AResetAfterBufferedInputIsRaisedAsTheResetByEveryRead) {
+  struct Case {
+    const char* name;
+    std::function<void(TOvIOHandler&)> read;
+  };
+  const Case cases[] = {
+      {"ReadLn", [](TOvIOHandler& H) { H.ReadLn(); }},
+      {"ReadString", [](TOvIOHandler& H) { H.ReadString(10); }},
+      {"ReadUInt64", [](TOvIOHandler& H) { H.ReadUInt64(); }},
+      {"ReadStream until the close", [](TOvIOHandler& H) { H.ReadStream(nullptr, -1, true); }},
+      {"DiscardAll", [](TOvIOHandler& H) { H.DiscardAll(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TConnectedPair pair;
+    SendText(pair.Peer, "first\r\npart");
+    const linger hard{1, 0};
+    ASSERT_EQ(::setsockopt(pair.Peer.Handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    pair.Peer = TStackSocket();  // closing with linger 0 sends a reset
+    EXPECT_EQ(pair.Handler.ReadLn(), "first");
+    int32_t code = 0;
+    try {
+      c.read(pair.Handler);
+    } catch (const EOvSocketError& E) {
+      code = E.LastError();
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+    EXPECT_EQ(code, Ov_WSAECONNRESET);
+    EXPECT_FALSE(pair.Handler.BindingAllocated());  // the handler closed its socket
+  }
+}
+
 TEST(IOHandlerStack, ConnectedLeavesWaitingInputAloneWhileInputIsBuffered) {
   TConnectedPair pair;
   SendText(pair.Peer, "a\r\nb\r\n");
@@ -582,6 +621,52 @@ TEST(IOHandlerStack, WriteFilePassesThroughTheInterceptEvenWhenTransferIsAllowed
   EXPECT_EQ(seen, "through the chain");
   EXPECT_EQ(ReceiveText(pair.Peer, 17), "through the chain");
   pair.Handler.SetIntercept(nullptr);
+}
+
+// The installed file sender, held at a gate before it starts: the test closes the binding from
+// another thread and opens an unrelated connection while the transfer is under way, which is
+// what a server stop or a connect time-out can do between two sendfile calls.
+std::atomic<TOvServeFileProc> GRealServeFile{nullptr};
+TEvent* GServeFileGate = nullptr;
+TEvent* GServeFileEntered = nullptr;
+int64_t GatedServeFile(int32_t ASocket, const std::string& AFileName) {
+  GServeFileEntered->SetEvent();
+  GServeFileGate->WaitFor(10000);
+  return GRealServeFile.load()(ASocket, AFileName);
+}
+
+TEST(IOHandlerStack, WriteFileNeverReachesAConnectionThatReusedTheDescriptorOfAClosedOne) {
+  const TTempFile file(std::string(65536, 'F'));
+  TConnectedPair pair;
+  const TStackSocket unrelatedListener = LoopbackListener(TOvIPVersion::verIPv4);
+  TEvent gate(true, false);
+  TEvent entered(true, false);
+  GServeFileGate = &gate;
+  GServeFileEntered = &entered;
+  GRealServeFile = GServeFileProc.exchange(&GatedServeFile);
+  std::atomic<bool> raised{false};
+  std::thread sender([&] {
+    try {
+      pair.Handler.WriteFile(file.Path, true);
+    } catch (const EOvSocketError&) {
+      raised = true;  // the transfer met the shut-down socket
+    }
+  });
+  ASSERT_EQ(entered.WaitFor(10000), TWaitResult::wrSignaled);
+  pair.Handler.Binding()->CloseSocket();
+  // The lowest free descriptor number goes to the next socket: the closed one's, had it been
+  // closed under the transfer.
+  TStackSocket unrelated(Ov_SOCK_STREAM, TOvIPVersion::verIPv4);
+  GStack->Connect(unrelated.Handle(), "127.0.0.1", unrelatedListener.Port());
+  const TStackSocket unrelatedPeer = AcceptFrom(unrelatedListener);
+  gate.SetEvent();
+  sender.join();
+  GServeFileProc = GRealServeFile.load();
+
+  int waiting = -1;
+  ASSERT_EQ(::ioctl(unrelatedPeer.Handle(), FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0) << "bytes of the file arrived on an unrelated connection";
+  EXPECT_TRUE(raised);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +170,43 @@ TEST(TextEncoding, DecodesToUtf16CodeUnits) {
   EXPECT_EQ(OvryTextEncoding_UTF8()->GetChars(Raw("\xC3")), std::u16string(u"\xFFFD"));  // incomplete character
   EXPECT_EQ(OvryTextEncoding_8Bit()->GetChars(Raw("\xE9")), std::u16string(u"\x00E9"));
   EXPECT_EQ(Hex(OvryTextEncoding_UTF8()->GetBytes(std::u16string(u"\xD83D\xDE00"))), "F0 9F 98 80");
+}
+
+// The length of the first character, decided by its lead byte or unit and what follows: 0 while
+// the bytes end too early to tell, the maximal subpart for an ill-formed sequence.
+TEST(TextEncoding, CharByteCountTakesOneSequence) {
+  struct Case {
+    std::shared_ptr<IOvTextEncoding> encoding;
+    std::string bytes;
+    size_t length;
+  };
+  const Case cases[] = {
+      {OvryTextEncoding_UTF8(), "a", 1},
+      {OvryTextEncoding_UTF8(), "\xC3\xA9", 2},
+      {OvryTextEncoding_UTF8(), "\xE2\x82\xAC", 3},
+      {OvryTextEncoding_UTF8(), "\xF0\x9F\x98\x80", 4},
+      {OvryTextEncoding_UTF8(), "\xF0\x9F\x98", 0},    // truncated: more bytes are needed
+      {OvryTextEncoding_UTF8(), "", 0},
+      {OvryTextEncoding_UTF8(), "\xFF" "abc", 1},        // an invalid byte takes only itself
+      {OvryTextEncoding_UTF8(), "\x80", 1},              // a continuation byte without a lead
+      {OvryTextEncoding_UTF8(), "\xE2\x82" "A", 2},     // the maximal subpart
+      {OvryTextEncoding_UTF8(), "\xE0\x80\x80", 1},    // overlong
+      {OvryTextEncoding_UTF8(), "\xED\xA0\x80", 1},    // a surrogate
+      {OvryTextEncoding_UTF8(), "\xF4\x90\x80\x80", 1},  // above U+10FFFF
+      {OvryTextEncoding_UTF16LE(), std::string("A\0", 2), 2},
+      {OvryTextEncoding_UTF16LE(), "A", 0},
+      {OvryTextEncoding_UTF16LE(), std::string("\x3D\xD8\x00\xDE", 4), 4},
+      {OvryTextEncoding_UTF16LE(), "\x3D\xD8", 0},
+      {OvryTextEncoding_UTF16LE(), std::string("\x3D\xD8" "A\0", 4), 2},  // an unpaired high surrogate
+      {OvryTextEncoding_ASCII(), "\xE9", 1},
+      {OvryTextEncoding_8Bit(), "\xE9\xE9", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.encoding->CharByteCount(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.length)
+        << c.encoding->EncodingName() << " " << testing::PrintToString(c.bytes);
+  }
+  EXPECT_EQ(OvryTextEncoding_UTF16LE()->CodeUnitSize(), 2u);
+  EXPECT_EQ(OvryTextEncoding_UTF8()->CodeUnitSize(), 1u);
 }
 
 TEST(TextEncoding, MaximumCountsCoverTheWorstCase) {

@@ -225,8 +225,14 @@ TEST(SocksPeers, DanteRelaysDatagrams) {
   if (!dante.Start()) {
     GTEST_SKIP() << dante.Error();
   }
-  for (const TOvIPVersion version : {TOvIPVersion::verIPv4, TOvIPVersion::verIPv6}) {
-    SCOPED_TRACE(static_cast<int>(version));
+  struct TCase {
+    TOvIPVersion Version;
+    bool Password;
+  };
+  for (const TCase c : {TCase{TOvIPVersion::verIPv4, true}, TCase{TOvIPVersion::verIPv6, true},
+                        TCase{TOvIPVersion::verIPv4, false}}) {
+    const TOvIPVersion version = c.Version;
+    SCOPED_TRACE(std::to_string(static_cast<int>(version)) + (c.Password ? " with password" : " without"));
     const std::string loopback = version == TOvIPVersion::verIPv6 ? "::1" : "127.0.0.1";
     TOvSocketHandle echo;
     echo.SetIPVersion(version);
@@ -234,7 +240,8 @@ TEST(SocksPeers, DanteRelaysDatagrams) {
     echo.SetIP(loopback);
     echo.Bind();
 
-    auto proxy = MakeProxy({dante.Port(), TSocksVersion::svSocks5, dante.User(), dante.Password(), loopback});
+    auto proxy = c.Password ? MakeProxy({dante.Port(), TSocksVersion::svSocks5, dante.User(), dante.Password(), loopback})
+                            : MakeProxy({dante.Port(), TSocksVersion::svSocks5, "", "", loopback});
     proxy->UDPSocksAssociation()->SetReadTimeout(KTimeout);
     TOvSocketHandle client;
     ASSERT_NO_THROW(proxy->OpenUDP(&client));

@@ -224,6 +224,27 @@ TEST(SocksInfo, MalformedRepliesRaiseTheDocumentedErrorAndCloseTheHandler) {
   }
 }
 
+// A server that sends its reply a byte at a time, each byte well within ReadTimeout, still
+// cannot make the reply take longer than ReadTimeout.
+TEST(SocksInfo, ASlowReplyCannotStretchTheReadTimeout) {
+  std::vector<TSocksStep> script{{3, KMethodNone}, {10, "", false, 0}};
+  for (const char byte : KSuccessV4) {
+    script.emplace_back(0, std::string(1, byte), false, 150);
+  }
+  TScriptedSocksServer server(script);
+  auto proxy = Proxy(server.Port(), TSocksVersion::svSocks5);
+  auto handler = Handler(*proxy, "10.0.0.1", 1);
+  handler->SetReadTimeout(400);  // the whole reply would take 1500 ms
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    handler->Open();
+    ADD_FAILURE() << "a reply slower than ReadTimeout was taken";
+  } catch (const EOvSocksServerRespondError& E) {
+    EXPECT_NO_THROW(RespondErrorFrom<EOvReadTimeout>()(E));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
+}
+
 TEST(SocksInfo, RefusesRequestsItCannotCarryBeforeSendingThem) {
   struct TCase {
     const char* Name;

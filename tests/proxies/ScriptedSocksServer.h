@@ -18,13 +18,14 @@
 namespace ovry::test {
 
 // One step of the script: take exactly Read bytes (recorded), then send Write, then close the
-// connection when Close is set.
+// connection when Close is set, or else pause PauseMS (a slow server).
 struct TSocksStep {
-  TSocksStep(size_t ARead, std::string AWrite = {}, bool AClose = false)
-      : Read(ARead), Write(std::move(AWrite)), Close(AClose) {}
+  TSocksStep(size_t ARead, std::string AWrite = {}, bool AClose = false, int APauseMS = 0)
+      : Read(ARead), Write(std::move(AWrite)), Close(AClose), PauseMS(APauseMS) {}
   size_t Read = 0;
   std::string Write;
   bool Close = false;
+  int PauseMS = 0;
 };
 
 // Accepts one connection on loopback and plays the script on it; after the last step it keeps
@@ -97,6 +98,12 @@ private:
       if (step.Close) {
         open = false;
         break;
+      }
+      if (step.PauseMS > 0) {
+        pollfd stop{FStop[0], POLLIN, 0};
+        if (::poll(&stop, 1, step.PauseMS) != 0) {
+          break;
+        }
       }
     }
     // Keep the connection until the client closes it or the test ends; count what else came.

@@ -313,6 +313,28 @@ TEST(ThreadSync, AQueuedFailurePropagatesAndLeavesTheRestQueued) {
   worker->WaitFor();  // after the pump: WaitFor on the main thread would run the queue itself
 }
 
+// Work that pumps again while it runs on the main thread (a WaitFor inside a synchronised
+// method, waiting for a thread whose own request is queued) must find the requests that were
+// posted together with it, not have them held back until it returns.
+TEST(ThreadSync, APumpInsideQueuedWorkRunsTheWorkPostedAfterIt) {
+  bool secondRan = false;
+  bool seenInside = false;
+  auto poster = TThread::Make<TWorkThread>(false, [&](TWorkThread&) {
+    TThread::Queue([&] {
+      seenInside = WaitUntil([&] {
+        CheckSynchronize(1);
+        return secondRan;
+      });
+    });
+    TThread::Queue([&] { secondRan = true; });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return poster->Finished(); }));  // both queued, neither run yet
+  CheckSynchronize(0);
+  poster->WaitFor();
+  EXPECT_TRUE(seenInside);
+  EXPECT_TRUE(secondRan);
+}
+
 TEST(ThreadSync, OnTheMainThreadWorkRunsAtOnceAndThePumpBelongsToIt) {
   int ran = 0;
   TThread::Synchronize([&] { ++ran; });

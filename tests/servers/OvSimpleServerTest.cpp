@@ -1,6 +1,7 @@
 // The single-connection server: listening, the wait in slices with abort and time-out, and
 // listening through a SOCKS proxy that binds (dante).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <chrono>
@@ -123,6 +124,17 @@ TEST(SimpleServer, AbortEndsAnEndlessWaitAtOnceAndIsNotLostBeforeTheFirstListen)
     });
     aborter.join();
   }
+}
+
+// The listening socket reports ready (someone shut it down) but yields no connection: an error,
+// not a return as if a peer had come.
+TEST(SimpleServer, AReadinessWithoutAConnectionIsAnError) {
+  TOvSimpleServer server;
+  server.SetBoundIP("127.0.0.1");
+  server.BeginListen();
+  ASSERT_EQ(::shutdown(server.Binding()->Handle(), SHUT_RDWR), 0);
+  test::RunBounded("Listen", [&] { EXPECT_THROW(server.Listen(5000), EOvSocketError); });
+  EXPECT_FALSE(server.Binding()->HandleAllocated());
 }
 
 TEST(SimpleServer, RefusesANonSocketHandlerAndReportsABindFailure) {

@@ -2,11 +2,13 @@
 // schedulers: start-up, bindings, limits, stop, restart and failures while accepting.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -391,6 +393,40 @@ TEST(TCPServer, PausesWhileTheSchedulerHasNoThreadLeft) {
   first.Close();
   TLoopbackClient third;
   ConnectServed(third, PortOf(*server));
+}
+
+// The CPU time thread AThread has used so far.
+std::chrono::nanoseconds ThreadCPUTime(TThread& AThread) {
+  clockid_t clock{};
+  timespec used{};
+  if (::pthread_getcpuclockid(AThread.Handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+    return std::chrono::nanoseconds::max();
+  }
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+// A listening binding closed from outside, with its listener left running: every wait on it would
+// return at once. The listener reports the lost socket and pauses instead of spinning.
+TEST(TCPServer, AListenerWhoseBindingWasClosedFromOutsidePausesInsteadOfSpinning) {
+  auto server = MakeEchoServer();
+  std::atomic<int> failures{0};
+  std::atomic<int> lastCode{0};
+  std::atomic<TOvListenerThread*> listener{nullptr};
+  server->OnListenException = [&](TOvListenerThread* AThread, const std::exception& AException) {
+    const auto* socketError = dynamic_cast<const EOvSocketError*>(&AException);
+    lastCode = socketError != nullptr ? socketError->LastError() : -1;
+    listener = AThread;
+    ++failures;
+  };
+  server->SetActive(true);
+  server->Bindings()->Items(0)->CloseSocket();
+  ASSERT_TRUE(WaitUntil([&] { return failures.load() >= 2; }));
+  EXPECT_EQ(lastCode.load(), Ov_WSAENOTSOCK);
+  const auto before = ThreadCPUTime(*listener.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a window to measure the listener in
+  EXPECT_LT(ThreadCPUTime(*listener.load()) - before, std::chrono::milliseconds(100));
+  server->SetActive(false);
+  EXPECT_FALSE(server->Active());
 }
 
 TEST(TCPServer, APlainServerIOHandlerAcceptsNothingAndItsListenersStop) {

@@ -682,6 +682,9 @@ TEST(SocketHandle, ABurstOfConnectionsLeavesNoDescriptorOpen) {
     client.SetPeer("127.0.0.1", listener->Port());
     client.Connect();
     TOvSocketHandle server;
+    if (i % 3 == 0) {
+      server.AllocateSocket(Ov_SOCK_STREAM);  // the accept replaces it
+    }
     ASSERT_TRUE(server.Accept(*listener));
     if (i % 2 == 0) {
       server.CloseSocket();  // the other half are closed by their destructors
@@ -698,6 +701,7 @@ TEST(SocketHandle, ABurstOfConnectionsLeavesNoDescriptorOpen) {
     bad.AllocateSocket(Ov_SOCK_STREAM);  // replaces the socket, closing the first one
     bad.SetPeer("::1", 9);
     EXPECT_NE(SocketErrorCode([&] { bad.Connect(); }), 0);
+    EXPECT_FALSE(bad.Accept(Ov_INVALID_SOCKET));  // a failed accept still drops the socket it replaced
   }
   EXPECT_EQ(test::OpenDescriptorCount(), before);
 }

@@ -54,8 +54,10 @@ std::set<std::string> SocketInodes(pid_t APid) {
   return inodes;
 }
 
-// True when a table of /proc/net/tcp form holds a listening socket on APort with one of AInodes.
-bool TableHasListener(const char* ATable, uint16_t APort, const std::set<std::string>& AInodes) {
+// True when a table of /proc/net/tcp form holds a socket in AState (TCP "0A": listening; UDP
+// "07": bound and unconnected) on APort with one of AInodes.
+bool TableHasListener(const char* ATable, uint16_t APort, const std::set<std::string>& AInodes,
+                      const char* AState = "0A") {
   std::ifstream table(ATable);
   std::string line;
   std::getline(table, line);  // the header
@@ -64,7 +66,7 @@ bool TableHasListener(const char* ATable, uint16_t APort, const std::set<std::st
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     const auto colon = local.rfind(':');
-    if (colon == std::string::npos || state != "0A") {
+    if (colon == std::string::npos || state != AState) {
       continue;
     }
     if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == APort && AInodes.count(inode) != 0) {
@@ -174,7 +176,9 @@ bool TPeerProcess::Listening() const {
   if (inodes.empty()) {
     return false;
   }
-  return TableHasListener("/proc/net/tcp", FPort, inodes) || TableHasListener("/proc/net/tcp6", FPort, inodes);
+  return TableHasListener("/proc/net/tcp", FPort, inodes) || TableHasListener("/proc/net/tcp6", FPort, inodes) ||
+         TableHasListener("/proc/net/udp", FPort, inodes, "07") ||
+         TableHasListener("/proc/net/udp6", FPort, inodes, "07");
 }
 
 void TPeerProcess::Stop() {

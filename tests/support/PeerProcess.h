@@ -14,9 +14,10 @@ namespace ovry::test {
 // An independent peer program (an FTP or SMTP server, socat, ...) that a test runs on loopback.
 // Start picks a free port on the given address, puts it into the program's arguments in place of
 // every "{port}", starts the program and waits until the program itself has a listening socket on
-// that port (read from /proc, so the wait costs the peer no connection). A port taken by someone
-// else in the meantime makes the program fail to listen; Start then tries again on a new port.
-// Stop ends the program by its process id. Output of the program goes to a log file (Log()).
+// that port (read from /proc, so the wait costs the peer no connection): a TCP listener, or a
+// bound UDP socket for a datagram peer. A port taken by someone else in the meantime makes the
+// program fail to listen; Start then tries again on a new port. Stop ends the program by its
+// process id. Output of the program goes to a log file (Log()).
 //
 // One object runs one program at a time; not thread-safe.
 class TPeerProcess {

@@ -178,19 +178,27 @@ TEST(IOHandlerTLS, AHandshakeThatNeverEndsTimesOut) {
 
 TEST(IOHandlerTLS, GarbageInPlaceOfAHandshakeNamesTheTLSError) {
   REQUIRE_CERTIFICATES();
-  // socat answers with a plain-text greeting: what an SMTP server would say to a TLS client.
-  TPeerProcess peer;
-  if (!peer.Start({"/usr/bin/socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr", "SYSTEM:echo 220 plain text here"})) {
-    GTEST_SKIP() << peer.Error();
-  }
-  auto client = MakeTLSClient("127.0.0.1", peer.Port());
+  // A plain-text greeting, as an SMTP server gives it to a client that wrongly speaks TLS; the
+  // peer then waits until the client goes.
+  const test::TStackSocket listener = test::LoopbackListener(TOvIPVersion::verIPv4);
+  std::thread peer([&] {
+    std::string ip;
+    uint16_t port = 0;
+    const test::TStackSocket accepted(GStack->Accept(listener.Handle(), ip, port));
+    GStack->Send(accepted.Handle(), TOvBytes{'2', '2', '0', ' ', 'h', 'i', '\r', '\n'});
+    TOvBytes rest(512);
+    for (int reads = 0; reads < 100 && GStack->Receive(accepted.Handle(), rest) > 0; ++reads) {
+    }
+  });
+  auto client = MakeTLSClient("127.0.0.1", listener.Port());
   try {
     client->Open();
-    FAIL() << "connected to a plain-text server";
+    ADD_FAILURE() << "connected to a plain-text server";
   } catch (const EOvTLSError& E) {
     EXPECT_EQ(E.Message(), "TLS handshake failed: wrong version number");
   }
   EXPECT_FALSE(client->BindingAllocated());
+  peer.join();
 }
 
 TEST(IOHandlerTLS, DamagedRecordsRaiseAndCloseTheConnection) {

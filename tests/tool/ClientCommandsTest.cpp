@@ -10,11 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "ClientOptions.h"
 #include "Command.h"
+#include "Serve.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/platform/OvException.h"
+#include "ovry/platform/OvStack.h"
+#include "ovry/servers/OvTCPServer.h"
+#include "ovry/sockets/OvSocketHandle.h"
+#include "ovry/tls/OvTLSErrors.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/SocketFixtures.h"
+#include "tests/support/TLSCertificates.h"
 #include "tests/support/TempDir.h"
 
 namespace ovry::tool {
@@ -85,6 +92,34 @@ TEST(ClientCommands, ReportNetworkErrorsAsExceptions) {
   EXPECT_THROW(RunCaptured(RunConnect, {"300.1.2.3", "80"}, status), EOvSocketError);
   EXPECT_THROW(RunCaptured(RunGet, {"", "80"}, status), EOvException);   // A Host is required
   EXPECT_THROW(RunCaptured(RunGet, {"127.0.0.1", "0"}, status), EOvException);  // A Port is required
+}
+
+// A server that resets the connection in the middle of a multi-line reply: cmd fails with the
+// reset (exit 1 with its message from main), not with "Connection Closed Gracefully".
+TEST(ClientCommands, CmdReportsAResetAsTheSocketErrorItIs) {
+  const test::TStackSocket listener = test::LoopbackListener(TOvIPVersion::verIPv4);
+  std::thread server([&] {
+    std::string ip;
+    uint16_t port = 0;
+    const test::TStackSocket peer(GStack->Accept(listener.Handle(), ip, port));
+    const std::string text = "220-first\r\n220-sec";
+    GStack->Send(peer.Handle(), TOvBytes(text.begin(), text.end()));
+    const linger hard{1, 0};
+    ::setsockopt(peer.Handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  });  // the peer's socket closes with linger 0: a reset
+  int status = -1;
+  int32_t code = 0;
+  std::string message;
+  try {
+    RunCaptured(RunCmd, {"127.0.0.1", std::to_string(listener.Port()), "NOOP"}, status);
+  } catch (const std::exception& E) {
+    const auto* socketError = dynamic_cast<const EOvSocketError*>(&E);
+    code = socketError != nullptr ? socketError->LastError() : 0;
+    message = E.what();
+  }
+  server.join();
+  EXPECT_EQ(code, Ov_WSAECONNRESET);
+  EXPECT_EQ(message, "Socket Error # 10054: Connection reset by peer.");
 }
 
 TEST(ClientCommands, CmdPrintsTheFtpRepliesAndStopsAtAnUnexpectedCode) {
@@ -227,6 +262,59 @@ TEST(ClientCommands, CmdRefusesAReplyBeyondItsBounds) {
   int status = -1;
   EXPECT_EQ(RunCaptured(RunCmd, {"127.0.0.1", fitting.Port()}, status), "220-a\n220 " + std::string(1000, 'y') + "\n");
   EXPECT_EQ(status, ExitOK);
+}
+
+}  // namespace
+}  // namespace ovry::tool
+
+namespace ovry::tool {
+namespace {
+
+// --tls, --cafile, --servername and --insecure of connect and get against openssl s_server, and
+// cmd --starttls against the SMTP server's upgrade.
+TEST(ClientCommandsTLS, ConnectGetAndCmdSpeakTLS) {
+  const auto& certs = test::TTLSCertificates::Get();
+  if (!certs.Ok()) {
+    GTEST_SKIP() << certs.Error();
+  }
+  TPeerProcess server;
+  ASSERT_TRUE(server.Start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert", certs.ServerCert(),
+                            "-key", certs.Key(), "-rev"}))
+      << server.Error();
+  const std::string port = std::to_string(server.Port());
+  int status = -1;
+  // The reversing server ends the connection on our close_notify after the input.
+  EXPECT_EQ(RunWithInput(&RunConnect, {"--tls", "--cafile", certs.CA(), "--servername", "localhost", "127.0.0.1", port},
+                         "hello\n", status),
+            "olleh\n");
+  EXPECT_EQ(status, ExitOK);
+  // No --cafile: the system's store does not know the test CA.
+  EXPECT_THROW(RunWithInput(&RunConnect, {"--tls", "127.0.0.1", port}, "x\n", status), EOvTLSVerifyError);
+  EXPECT_EQ(RunWithInput(&RunConnect, {"--tls", "--insecure", "127.0.0.1", port}, "abc\n", status), "cba\n");
+
+  test::TTempDir maildir;
+  const auto smtp = MakeServeServer(ParseServeOptions({"smtp", "--maildir", maildir.Path(), "--bind", "127.0.0.1:0",
+                                                       "--tls-cert", certs.ServerCert(), "--tls-key", certs.Key()}));
+  smtp->SetActive(true);
+  const std::string smtpPort = std::to_string(smtp->Bindings()->Items(0)->Port());
+  const std::string replies = RunCaptured(
+      &RunCmd, {"--starttls", "--cafile", certs.CA(), "--servername", "localhost", "127.0.0.1", smtpPort, "EHLO a.example",
+                "STARTTLS", "EHLO a.example", "QUIT"},
+      status);
+  EXPECT_EQ(status, ExitOK);
+  EXPECT_NE(replies.find("250-STARTTLS\n"), std::string::npos) << replies;
+  EXPECT_NE(replies.find("220 Ready to start TLS\n250-localhost greets a.example\n250-PIPELINING"), std::string::npos)
+      << replies;
+  // Over TLS the extension is not offered again.
+  EXPECT_EQ(replies.find("STARTTLS", replies.find("220 Ready")), std::string::npos) << replies;
+
+  for (const TArgs& args : std::vector<TArgs>{{"--cafile", "x", "h", "1"},
+                                              {"--insecure", "h", "1"},
+                                              {"--tls", "--starttls", "h", "1"},
+                                              {"--tls", "--cafile"}}) {
+    EXPECT_THROW(ParseClientOptions(args, true), TUsageError) << args.front();
+  }
+  EXPECT_THROW(ParseClientOptions({"--starttls", "h", "1"}, false), TUsageError);
 }
 
 }  // namespace

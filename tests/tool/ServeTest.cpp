@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "OvryProgram.h"
 #include "Serve.h"
 #include "ovry/intercepts/OvIntercept.h"
 #include "ovry/rtl/SyncObjs.h"
@@ -335,18 +336,6 @@ TEST(ServeTimeouts, ADownloadThatIsNeverReadEnds) {
   ::setsockopt(client.Handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(client.Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(ended.WaitFor(20000), TWaitResult::wrSignaled) << "the server still sends";
-}
-
-// The ovry program next to this test program in the build tree (tools/ovry/ovry).
-std::string OvryProgram() {
-  char path[PATH_MAX] = {};
-  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) {
-    return {};
-  }
-  const fs::path program = fs::path(std::string(path, static_cast<size_t>(length))).parent_path().parent_path() /
-                           "tools" / "ovry" / "ovry";
-  return fs::exists(program) ? program.string() : std::string();
 }
 
 TEST(ServeProgram, PrintsItsAddressesAndStopsWithStatusZeroOnSigterm) {

@@ -2,7 +2,9 @@
 #include "ClientOptions.h"
 
 #include "ovry/iohandlers/OvIOHandler.h"
+#include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/tcp/OvTCPClient.h"
+#include "ovry/tls/OvIOHandlerTLS.h"
 
 namespace ovry::tool {
 
@@ -49,14 +51,34 @@ TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect) {
       options.ConnectTimeout = static_cast<int32_t>(Number(value(), 0, INT32_MAX, "--connect-timeout"));
     } else if (arg == "--read-timeout") {
       options.ReadTimeout = static_cast<int32_t>(Number(value(), 1, INT32_MAX, "--read-timeout"));
+    } else if (IsInterceptOption(arg)) {
+      ParseInterceptOption(arg, value(), options.Intercepts);
     } else if (arg == "--expect" && AAllowExpect) {
       options.Expect = Codes(value());
+    } else if (arg == "--tls") {
+      options.TLS = true;
+    } else if (arg == "--starttls" && AAllowExpect) {
+      options.StartTLS = true;
+    } else if (arg == "--insecure") {
+      options.Insecure = true;
+    } else if (arg == "--cafile") {
+      options.CAFile = value();
+    } else if (arg == "--servername") {
+      options.ServerName = value();
+    } else if (ParseSocksOption(arg, value, options.Socks)) {
+      // stored in options.Socks
     } else {
       throw TUsageError{"unknown option '" + arg + "'"};
     }
   }
   if (positional.size() < 2) {
     throw TUsageError{"HOST and PORT are required"};
+  }
+  if (options.TLS && options.StartTLS) {
+    throw TUsageError{"--tls and --starttls exclude each other"};
+  }
+  if (!options.TLS && !options.StartTLS && (options.Insecure || !options.CAFile.empty() || !options.ServerName.empty())) {
+    throw TUsageError{"--cafile, --insecure and --servername need --tls" + std::string(AAllowExpect ? " or --starttls" : "")};
   }
   options.Host = positional[0];
   options.Port = static_cast<uint16_t>(Number(positional[1], 0, 65535, "PORT"));
@@ -77,8 +99,23 @@ void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
   AClient.SetIPVersion(AOptions.IPv6 ? TOvIPVersion::verIPv6 : TOvIPVersion::verIPv4);
   AClient.SetConnectTimeout(AOptions.ConnectTimeout);
   AClient.SetReadTimeout(AOptions.ReadTimeout);
-  AClient.CreateIOHandler();
+  if (AOptions.TLS || AOptions.StartTLS) {
+    auto* handler = new TOvIOHandlerTLS(&AClient);  // owned by the client as its component owner
+    TOvTLSOptions tls;
+    tls.CAFile = AOptions.CAFile;
+    tls.VerifyPeer = !AOptions.Insecure;
+    tls.ServerName = AOptions.ServerName;
+    handler->SetOptions(tls);
+    handler->SetPassThrough(AOptions.StartTLS);
+    AClient.SetIOHandler(handler);
+  } else {
+    AClient.CreateIOHandler();
+  }
   AClient.IOHandler()->SetDefStringEncoding(AEncoding);
+  AttachClientIntercepts(AOptions.Intercepts, AClient);
+  if (TOvSocksInfo* proxy = MakeSocksChain(AOptions.Socks, &AClient)) {
+    AClient.Socket()->SetTransparentProxy(proxy);
+  }
 }
 
 }  // namespace ovry::tool

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "Command.h"
+#include "Intercepts.h"
+#include "SocksOptions.h"
 
 namespace ovry {
 class IOvTextEncoding;
@@ -15,8 +17,12 @@ class TOvTCPClient;
 namespace ovry::tool {
 
 // What the client subcommands (connect, cmd, get) take: HOST PORT, then their own positional
-// arguments, with the options -6 (IPv6), --connect-timeout MS and --read-timeout MS anywhere
-// before a "--" (after which everything is positional), and for cmd --expect CODES.
+// arguments, with the options -6 (IPv6), --connect-timeout MS, --read-timeout MS, --log FILE,
+// --simlog FILE and --throttle BITS_PER_SECOND anywhere before a "--" (after which everything is
+// positional), the SOCKS options of TSocksOptions, and for cmd --expect CODES. TLS: --tls (from
+// the connect on), for cmd --starttls (after a STARTTLS or AUTH TLS command), with --cafile F
+// (else the system's store), --insecure (no verification) and --servername NAME (SNI and the
+// name verified; else HOST).
 struct TClientOptions {
   std::string Host;
   uint16_t Port = 0;
@@ -24,7 +30,14 @@ struct TClientOptions {
   int32_t ConnectTimeout = 0;  // 0: as long as the system waits
   int32_t ReadTimeout = -1;    // -1: no limit
   std::vector<int16_t> Expect;
+  TInterceptOptions Intercepts;  // --log FILE, --simlog FILE, --throttle BITS_PER_SECOND
+  TSocksOptions Socks;
   std::vector<std::string> Rest;
+  bool TLS = false;
+  bool StartTLS = false;
+  bool Insecure = false;
+  std::string CAFile;
+  std::string ServerName;
 };
 
 // Throws TUsageError for an unknown option, a missing or malformed value, a port that is no
@@ -37,7 +50,8 @@ TClientOptions ParseClientOptions(const TArgs& AArgs, bool AAllowExpect);
 void RefuseRest(const TClientOptions& AOptions);
 
 // Sets host, port, IP version and time-outs on AClient and gives it an I/O handler whose text
-// travels in AEncoding. Does not connect.
+// travels in AEncoding (a TLS handler, owned by AClient, with --tls or --starttls), through the
+// SOCKS proxies when there are any, and the intercepts the options ask for. Does not connect.
 void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
                         const std::shared_ptr<IOvTextEncoding>& AEncoding);
 

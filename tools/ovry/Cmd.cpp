@@ -1,16 +1,19 @@
 // ovry cmd HOST PORT [--expect CODES] COMMAND...: a numbered-reply conversation (FTP, SMTP, ...).
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "ClientOptions.h"
 #include "Command.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandler.h"
+#include "ovry/platform/OvGlobal.h"
 #include "ovry/platform/OvTextEncoding.h"
 #include "ovry/rtl/Strings.h"
 #include "ovry/tcp/OvReply.h"
 #include "ovry/tcp/OvReplyErrors.h"
 #include "ovry/tcp/OvTCPClient.h"
+#include "ovry/tls/OvIOHandlerTLS.h"
 
 namespace ovry::tool {
 
@@ -43,6 +46,24 @@ constexpr int32_t MaxReplyLineLength = 1024;
 // The read time-out when none is given: a silent server cannot hold the tool for ever.
 constexpr int32_t DefaultReadTimeout = 30000;
 
+// The commands after which --starttls upgrades the connection (SMTP STARTTLS, FTP AUTH TLS).
+bool IsUpgradeCommand(const std::string& ACommand) {
+  return TextIsSame(ACommand, "STARTTLS") || TextIsSame(ACommand, "AUTH TLS");
+}
+
+// With --starttls and no upgrade command among them, STARTTLS goes first.
+std::vector<std::string> CommandsToSend(const TClientOptions& AOptions) {
+  std::vector<std::string> commands = AOptions.Rest;
+  bool upgrades = false;
+  for (const std::string& command : commands) {
+    upgrades = upgrades || IsUpgradeCommand(command);
+  }
+  if (AOptions.StartTLS && !upgrades) {
+    commands.insert(commands.begin(), "STARTTLS");
+  }
+  return commands;
+}
+
 }  // namespace
 
 int RunCmd(const TArgs& AArgs) {
@@ -58,9 +79,18 @@ int RunCmd(const TArgs& AArgs) {
   try {
     client.GetResponse(options.Expect);
     PrintReply(*client.LastCmdResult());
-    for (const std::string& command : options.Rest) {
+    for (const std::string& command : CommandsToSend(options)) {
       client.SendCmd(command, options.Expect);
       PrintReply(*client.LastCmdResult());
+      if (options.StartTLS && IsUpgradeCommand(command)) {
+        // 220 (SMTP) or 234 (FTP) says "go ahead"; anything else must not lead to plain text.
+        const int32_t code = client.LastCmdResult()->NumericCode();
+        if (code != 220 && code != 234) {
+          std::fprintf(stderr, "ovry cmd: the server refused %s with %d\n", command.c_str(), code);
+          return ExitFailure;
+        }
+        static_cast<TOvIOHandlerTLS*>(client.IOHandler())->StartTLS();
+      }
     }
   } catch (const EOvReplyRFCError& E) {
     PrintReply(*client.LastCmdResult());

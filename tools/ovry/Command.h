@@ -36,7 +36,9 @@ int RunDemo(const TArgs& AArgs);
 int RunConnect(const TArgs& AArgs);
 int RunCmd(const TArgs& AArgs);
 int RunGet(const TArgs& AArgs);
+int RunListen(const TArgs& AArgs);
 int RunServe(const TArgs& AArgs);
+int RunReplay(const TArgs& AArgs);
 
 // Sections of the demo, each printing a few lines.
 void DemoBindings();

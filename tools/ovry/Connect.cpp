@@ -1,74 +1,14 @@
 // ovry connect HOST PORT: a line conversation between standard input and a peer.
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <string>
 
 #include "ClientOptions.h"
 #include "Command.h"
-#include "ovry/core/OvExceptionCore.h"
-#include "ovry/core/OvResourceStringsCore.h"
+#include "Relay.h"
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
-#include "ovry/platform/OvException.h"
-#include "ovry/platform/OvTextEncoding.h"
 #include "ovry/sockets/OvSocketHandle.h"
 #include "ovry/tcp/OvTCPClient.h"
 
 namespace ovry::tool {
-
-namespace {
-
-// Lines travel as 8-bit text, which holds any byte as one character: what the peer sends is
-// printed byte for byte, and what standard input holds is sent byte for byte.
-const std::shared_ptr<IOvTextEncoding>& RawBytes() { return OvryTextEncoding_8Bit(); }
-
-void PrintRaw(const std::string& AText, bool ANewLine) {
-  const TOvBytes bytes = RawBytes()->GetBytes(AText);
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  if (ANewLine) {
-    std::fputc('\n', stdout);
-  }
-}
-
-// Prints every complete line the peer has sent so far, without waiting. Returns false once the
-// peer has closed, after printing what it sent last (also a final line without line break).
-bool PrintReceivedLines(TOvIOHandler& AHandler) {
-  try {
-    for (;;) {
-      const std::string line = AHandler.ReadLn("\n", 0);
-      if (AHandler.ReadLnTimedout()) {
-        return true;
-      }
-      PrintRaw(line, true);
-    }
-  } catch (const EOvConnClosedGracefully&) {
-    if (!AHandler.InputBufferIsEmpty()) {
-      PrintRaw(AHandler.InputBufferAsString(), true);
-    }
-    return false;
-  }
-}
-
-// Sends each complete line of AInput with WriteLn and keeps the rest; at the end of input also
-// the rest.
-void SendLines(TOvIOHandler& AHandler, std::string& AInput, bool AEndOfInput) {
-  for (auto end = AInput.find('\n'); end != std::string::npos; end = AInput.find('\n')) {
-    std::string line = AInput.substr(0, end);
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    AHandler.WriteLn(line);
-    AInput.erase(0, end + 1);
-  }
-  if (AEndOfInput && !AInput.empty()) {
-    AHandler.WriteLn(AInput);
-    AInput.clear();
-  }
-}
-
-}  // namespace
 
 int RunConnect(const TArgs& AArgs) {
   const TClientOptions options = ParseClientOptions(AArgs, false);
@@ -77,31 +17,7 @@ int RunConnect(const TArgs& AArgs) {
   ApplyClientOptions(options, client, RawBytes());
   TOvIOHandler& handler = *client.IOHandler();
   client.Connect();
-  const int socket = client.Socket()->Binding()->Handle();
-
-  bool inputOpen = true;
-  std::string input;
-  while (PrintReceivedLines(handler)) {
-    std::fflush(stdout);
-    pollfd waits[2] = {{socket, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
-    const int ready = ::poll(waits, 2, options.ReadTimeout > 0 ? options.ReadTimeout : -1);
-    if (ready == 0) {
-      throw EOvReadTimeout(LoadResString(RSReadTimeout));
-    }
-    if (inputOpen && (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      char chunk[4096];
-      const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      inputOpen = count > 0;
-      if (inputOpen) {
-        input += RawBytes()->GetString(reinterpret_cast<const uint8_t*>(chunk), static_cast<size_t>(count));
-      }
-      SendLines(handler, input, !inputOpen);
-      if (!inputOpen) {
-        ::shutdown(socket, SHUT_WR);  // our side is done; the peer's close ends the conversation
-      }
-    }
-  }
-  std::fflush(stdout);
+  RelayStandardIO(handler, client.Socket()->Binding()->Handle(), options.ReadTimeout);
   client.Disconnect();
   return ExitOK;
 }

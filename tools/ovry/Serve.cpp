@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "HttpFiles.h"
+#include "Intercepts.h"
 #include "SmtpServer.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandler.h"
@@ -23,6 +24,7 @@
 #include "ovry/sockets/OvSocketHandle.h"
 #include "ovry/tcp/OvTCPConnection.h"
 #include "ovry/threads/OvSchedulerOfThreadPool.h"
+#include "ovry/tls/OvServerIOHandlerTLS.h"
 
 namespace ovry::tool {
 
@@ -227,6 +229,8 @@ TServeOptions ParseServeOptions(const TArgs& AArgs) {
       options.Maildir = value;
     } else if (option == "--max-size" && options.Protocol == "smtp") {
       options.MaxMessageSize = Number(value, 0, INT64_MAX, "--max-size");
+    } else if (IsInterceptOption(option)) {
+      ParseInterceptOption(option, value, options.Intercepts);
     } else if (option == "--bind") {
       options.Binds.push_back(ParseBind(value));
     } else if (option == "--port") {
@@ -237,6 +241,10 @@ TServeOptions ParseServeOptions(const TArgs& AArgs) {
       options.Backlog = static_cast<int32_t>(Number(value, 1, 1000000, "--backlog"));
     } else if (option == "--idle-timeout") {
       options.IdleTimeout = static_cast<int32_t>(Number(value, 0, INT32_MAX, "--idle-timeout"));
+    } else if (option == "--tls-cert") {
+      options.TLSCert = value;
+    } else if (option == "--tls-key") {
+      options.TLSKey = value;
     } else if (option == "--max-connections") {
       options.MaxConnections = static_cast<int32_t>(Number(value, 1, 1000000, "--max-connections"));
     } else {
@@ -248,6 +256,9 @@ TServeOptions ParseServeOptions(const TArgs& AArgs) {
   }
   if (options.Protocol == "smtp" && options.Maildir.empty()) {
     throw TUsageError{"smtp needs --maildir DIR"};
+  }
+  if (options.TLSCert.empty() != options.TLSKey.empty()) {
+    throw TUsageError{"--tls-cert and --tls-key go together"};
   }
   return options;
 }
@@ -270,6 +281,16 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
   }
   server->SetMaxConnections(AOptions.MaxConnections);
   server->SetListenQueue(ServeBacklog(AOptions));
+  AttachServerIntercepts(AOptions.Intercepts, *server);
+  if (!AOptions.TLSCert.empty()) {
+    auto* tls = new TOvServerIOHandlerTLS(server.get());  // owned by the server as its component owner
+    TOvTLSOptions settings = tls->Options();
+    settings.CertFile = AOptions.TLSCert;
+    settings.KeyFile = AOptions.TLSKey;
+    tls->SetOptions(settings);
+    tls->SetPassThrough(AOptions.Protocol == "smtp");  // SMTP upgrades with STARTTLS
+    server->SetIOHandler(tls);
+  }
   const int32_t idleTimeout = ServeIdleTimeout(AOptions);
   const bool lines = AOptions.Protocol == "echo" || AOptions.Protocol == "ping";
   server->OnConnect = [idleTimeout, lines](TOvContext* AContext) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "Intercepts.h"
 #include "ovry/platform/OvGlobal.h"
 
 namespace ovry {
@@ -17,7 +18,8 @@ namespace ovry::tool {
 // What `ovry serve` takes: the protocol (echo, ping, http or smtp), --root DIR for http,
 // --maildir DIR and --max-size BYTES for smtp, --bind ADDR[:PORT] (repeatable; "[v6]:PORT" or a
 // bare IPv6 address), --port P (the port of bindings given without one, and of the default
-// bindings), --pool N, --max-connections N, --idle-timeout MS and --backlog N.
+// bindings), --pool N, --max-connections N, --idle-timeout MS and --backlog N; --tls-cert F
+// --tls-key F serve TLS (smtp offers STARTTLS instead).
 struct TServeOptions {
   struct TBind {
     std::string IP;
@@ -39,6 +41,10 @@ struct TServeOptions {
   // The listen backlog: --backlog N, else 4096, in both cases at most the system's somaxconn
   // (ServeBacklog), so that a burst of connects is queued instead of waiting for SYN retries.
   int32_t Backlog = -1;
+  TInterceptOptions Intercepts;  // --log FILE, --simlog FILE (one file per connection), --throttle
+  // PEM certificate chain and private key; both empty: plain TCP.
+  std::string TLSCert;
+  std::string TLSKey;
 };
 
 // The listen backlog that AOptions ask for, bounded by /proc/sys/net/core/somaxconn.

@@ -1,6 +1,7 @@
 #include "SmtpServer.h"
 
 #include "ovry/iohandlers/OvIOHandler.h"
+#include "ovry/tls/OvIOHandlerTLS.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/platform/OvTextEncoding.h"
 #include "ovry/tcp/OvTCPConnection.h"
@@ -128,6 +129,14 @@ void TSmtpServer::InitializeCommandHandlers() {
   AddCommand("VRFY", "VRFY address: not answered", [](TSmtpSession&, TOvCommand& ACommand) {
     ACommand.Reply()->SetReply(252, "Cannot VRFY user, but will accept message and attempt delivery");
   });
+  if (FSettings.OfferStartTLS) {
+    AddCommand("STARTTLS", "STARTTLS: go on over TLS", [](TSmtpSession& ASession, TOvCommand& ACommand) {
+      if (ASession.StartTLS(ACommand.UnparsedParams(), *ACommand.Reply())) {
+        ACommand.SendReply();
+        static_cast<TOvIOHandlerTLS*>(ACommand.Context()->Connection()->IOHandler())->StartTLS();
+      }
+    });
+  }
   TOvCommandHandler* quit = AddCommand("QUIT", "QUIT: end the session", [](TSmtpSession& ASession, TOvCommand& ACommand) {
     ASession.Quit(*ACommand.Reply());
   });
@@ -211,6 +220,7 @@ std::unique_ptr<TOvTCPServer> MakeSmtpServer(const TServeOptions& AOptions) {
     settings.MaxMessageSize = AOptions.MaxMessageSize;
   }
   settings.IdleTimeout = ServeIdleTimeout(AOptions);
+  settings.OfferStartTLS = !AOptions.TLSCert.empty();
   return std::make_unique<TSmtpServer>(AOptions.Maildir, settings);
 }
 

@@ -114,6 +114,9 @@ void TSmtpSession::Greet(std::string_view AParams, bool AExtended, TOvReply& VRe
   if (AExtended) {
     text += "\nPIPELINING\n8BITMIME\n";
     text += FSettings.MaxMessageSize > 0 ? "SIZE " + std::to_string(FSettings.MaxMessageSize) : "SIZE";
+    if (FSettings.OfferStartTLS && !FTLSStarted) {
+      text += "\nSTARTTLS";
+    }
     text += "\nHELP";
   }
   SetReply(VReply, 250, text);
@@ -215,6 +218,23 @@ void TSmtpSession::Rset(TOvReply& VReply) {
 }
 
 void TSmtpSession::Noop(TOvReply& VReply) { SetReply(VReply, 250, TextOK); }
+
+bool TSmtpSession::StartTLS(std::string_view AParams, TOvReply& VReply) {
+  if (!SkipBlanks(AParams).empty()) {
+    SetReply(VReply, 501, TextBadSyntax);
+    return false;
+  }
+  if (FTLSStarted) {
+    SetReply(VReply, 503, "TLS already active");
+    return false;
+  }
+  // RFC 3207: everything learnt before the upgrade is forgotten.
+  ResetMessage();
+  FGreeted = false;
+  FTLSStarted = true;
+  SetReply(VReply, 220, "Ready to start TLS");
+  return true;
+}
 
 void TSmtpSession::Quit(TOvReply& VReply) {
   ResetMessage();

@@ -29,6 +29,8 @@ struct TSmtpSettings {
   int32_t MaxLineLength = 1000;
   // Milliseconds a client may stay silent before the server says 421 and closes; 0: no limit.
   int32_t IdleTimeout = 300000;
+  // STARTTLS is offered in the EHLO reply and accepted (the server's connections can upgrade).
+  bool OfferStartTLS = false;
 };
 
 // How receiving message data ended (ReceiveMessage).
@@ -58,7 +60,7 @@ public:
 
   void Helo(std::string_view AParams, TOvReply& VReply);
   // The multi-line 250 reply with the extensions: PIPELINING, 8BITMIME, SIZE (with the limit
-  // when there is one) and HELP.
+  // when there is one), STARTTLS (when offered and not yet used) and HELP.
   void Ehlo(std::string_view AParams, TOvReply& VReply);
   // AParams is the text after the command word: "FROM:<path> [SIZE=n] [BODY=7BIT|8BITMIME]".
   void Mail(std::string_view AParams, TOvReply& VReply);
@@ -68,6 +70,10 @@ public:
   bool Data(std::string_view AParams, TOvReply& VReply);
   void Rset(TOvReply& VReply);
   void Noop(TOvReply& VReply);
+  // Whether the caller is to start TLS after sending the reply: true with 220, which also forgets
+  // the conversation so far (the client greets again over TLS); false with 501 for parameters or
+  // 503 once TLS is up.
+  bool StartTLS(std::string_view AParams, TOvReply& VReply);
   // 221; the caller closes the connection after sending it.
   void Quit(TOvReply& VReply);
 
@@ -95,6 +101,7 @@ private:
   const TSmtpSettings& FSettings;
   bool FGreeted = false;
   bool FInMessage = false;
+  bool FTLSStarted = false;
   std::string FReversePath;
   std::vector<std::string> FRecipients;
 };

@@ -11,16 +11,32 @@ namespace ovry::tool {
 const std::vector<TCommand>& Commands() {
   static const std::vector<TCommand> commands = {
       {"demo", "ovry demo", "show the library at work on loopback", &RunDemo},
-      {"connect", "ovry connect [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
-       "send standard input line by line, print the lines received", &RunConnect},
-      {"cmd", "ovry cmd [-6] [--connect-timeout MS] [--read-timeout MS] [--expect CODES] HOST PORT COMMAND...",
+      {"connect", "ovry connect [-6] [--connect-timeout MS] [--read-timeout MS] [--socks [USER@]HOST:PORT]... [--socks-version 4|4a|5] [TLS] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND] HOST PORT",
+       "send standard input line by line, print the lines received\n"
+       "      --socks goes through a SOCKS proxy, repeated for a chain (the first one nearest);\n"
+       "        an IPv6 HOST in brackets; the password is read from OVRY_SOCKS_PASSWORD, never an\n"
+       "        argument; --socks-version defaults to 5 (also for cmd, get and listen)", &RunConnect},
+      {"cmd", "ovry cmd [-6] [--connect-timeout MS] [--read-timeout MS] [--expect CODES] [--socks [USER@]HOST:PORT]... [--socks-version 4|4a|5] [TLS|--starttls] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND] HOST PORT COMMAND...",
        "read the greeting, send each command, print the numeric replies\n"
        "      (--read-timeout defaults to 30000; a reply of more than 1000 lines or a line of more\n"
-       "      than 1024 bytes ends the conversation with status 1)", &RunCmd},
-      {"get", "ovry get [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
+       "      than 1024 bytes ends the conversation with status 1)\n"
+       "      --starttls upgrades to TLS after the STARTTLS or AUTH TLS command (sent first when none is\n"
+       "        given) once the server answers 220 or 234; any other answer ends with status 1", &RunCmd},
+      {"get", "ovry get [-6] [--connect-timeout MS] [--read-timeout MS] [--socks [USER@]HOST:PORT]... [--socks-version 4|4a|5] [TLS] [--progress|--no-progress] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND] HOST PORT",
        "print everything the peer sends until it closes, as it comes\n"
-       "      (status 1 when the peer stays silent for --read-timeout)", &RunGet},
-      {"serve", "ovry serve echo|ping|http|smtp [--root DIR] [--maildir DIR] [--max-size BYTES] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N] [--idle-timeout MS] [--backlog N]",
+       "      (status 1 when the peer stays silent for --read-timeout); --progress shows bytes, rate and\n"
+       "      time on standard error, redrawn up to ten times a second, and a summary line (the default\n"
+       "      when standard error is a terminal)\n"
+       "      TLS: --tls [--cafile F] [--insecure] [--servername NAME] (connect, cmd, get): verify the\n"
+       "        server against F (else the system's store) and NAME (else HOST); --insecure verifies\n"
+       "        nothing; the handshake follows the SOCKS tunnel", &RunGet},
+      {"listen", "ovry listen [--accept-timeout MS] [--read-timeout MS] [--bind ADDR] [--socks [USER@]HOST:PORT] [--socks-version 4|4a|5] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND] [PEER-HOST] PORT",
+       "wait for one connection, then relay standard input and output like connect\n"
+       "      prints \"listening on ADDRESS:PORT\" (through --socks the address the proxy offers,\n"
+       "        to hand to the peer; PEER-HOST:PORT is the peer it is to expect) and\n"
+       "        \"connection from ADDRESS:PORT\" on standard error; status 1 when none comes in\n"
+       "        --accept-timeout (default no limit)", &RunListen},
+      {"serve", "ovry serve echo|ping|http|smtp [--root DIR] [--maildir DIR] [--max-size BYTES] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N] [--idle-timeout MS] [--backlog N] [--tls-cert F --tls-key F] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND]",
        "serve lines, PING, files or SMTP mail until SIGINT or SIGTERM\n"
        "      --pool N keeps N threads ready for reuse; a connection beyond them still gets a thread\n"
        "        of its own, so --max-connections N is what bounds connections and threads\n"
@@ -30,7 +46,16 @@ const std::vector<TCommand>& Commands() {
        "      --backlog N queues N connects not yet accepted (default 4096, at most somaxconn);\n"
        "        the open-file soft limit is raised to the hard limit at start\n"
        "      smtp holds the --maildir directory open while it runs (a renamed or replaced\n"
-       "        directory keeps receiving); it removes .tmp- files older than a day at start", &RunServe},
+       "        directory keeps receiving); it removes .tmp- files older than a day at start\n"
+       "      --tls-cert F --tls-key F (PEM) serve TLS; smtp offers STARTTLS instead\n"
+       "      --simlog FILE records each connection in FILE.1, FILE.2, ... in the order they come", &RunServe},
+      {"replay", "ovry replay FILE | ovry replay --check FILE [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
+       "show a recorded session (a --simlog file): each block's direction, length and bytes\n"
+       "      (\\r \\n \\t \\\\ \\xNN for the others); --check sends what it sent to HOST PORT and reports\n"
+       "      the first difference from what came back then (status 1; --read-timeout defaults to 10000)\n"
+       "      --log FILE (\"-\": standard error) logs every block as text, --simlog FILE records them byte\n"
+       "      for byte, --throttle BITS_PER_SECOND slows both directions (0: not at all); files are\n"
+       "      created readable by their owner only", &RunReplay},
   };
   return commands;
 }

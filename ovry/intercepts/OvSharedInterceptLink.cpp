@@ -1,0 +1,36 @@
+// OvSharedInterceptLink.cpp
+#include "ovry/intercepts/OvSharedInterceptLink.h"
+
+namespace ovry {
+
+void TOvSharedInterceptLink::Connect(TComponent* AConnection) {
+  TOvConnectionIntercept::Connect(AConnection);
+  FShared->Connect(AConnection);
+}
+
+void TOvSharedInterceptLink::Disconnect() {
+  if (Connection() == nullptr) {
+    // Disconnected already (a server disconnects a context's intercept again when it ends).
+    TOvConnectionIntercept::Disconnect();
+    return;
+  }
+  try {
+    FShared->Disconnect();
+  } catch (...) {
+    TOvConnectionIntercept::Disconnect();
+    throw;
+  }
+  TOvConnectionIntercept::Disconnect();
+}
+
+void TOvSharedInterceptLink::Receive(TOvBytes& VBuffer) {
+  FShared->Receive(VBuffer);
+  TOvConnectionIntercept::Receive(VBuffer);
+}
+
+void TOvSharedInterceptLink::Send(TOvBytes& VBuffer) {
+  TOvConnectionIntercept::Send(VBuffer);
+  FShared->Send(VBuffer);
+}
+
+}  // namespace ovry

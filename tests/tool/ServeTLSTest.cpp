@@ -1,0 +1,130 @@
+// `ovry serve KIND --tls-cert F --tls-key F`: curl fetching files over HTTPS (streamed through TLS,
+// never by sendfile), swaks sending mail after STARTTLS, and certificate files that cannot be
+// used refused at start without a byte of the key in the error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "Serve.h"
+#include "ovry/servers/OvTCPServer.h"
+#include "ovry/sockets/OvSocketHandle.h"
+#include "ovry/tls/OvTLSErrors.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/TLSCertificates.h"
+#include "tests/support/TempDir.h"
+
+namespace ovry::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TPeerProcess;
+using test::TTLSCertificates;
+
+const TTLSCertificates& Certs() { return TTLSCertificates::Get(); }
+
+// An active `serve` server on 127.0.0.1 and a free port, with the test certificate.
+std::unique_ptr<TOvTCPServer> StartTLSServer(TArgs AArgs) {
+  AArgs.insert(AArgs.end(), {"--bind", "127.0.0.1:0", "--tls-cert", Certs().ServerCert(), "--tls-key", Certs().Key()});
+  std::unique_ptr<TOvTCPServer> server = MakeServeServer(ParseServeOptions(AArgs));
+  server->SetActive(true);
+  return server;
+}
+
+uint16_t PortOf(const TOvTCPServer& AServer) { return AServer.Bindings()->Items(0)->Port(); }
+
+std::string ReadFile(const fs::path& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ServeTLS, CurlFetchesFilesOverHttps) {
+  if (!Certs().Ok() || !TPeerProcess::Installed("/usr/bin/curl")) {
+    GTEST_SKIP() << "needs openssl and curl";
+  }
+  test::TTempDir work;
+  fs::create_directories(work.File("www"));
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) {
+    big += std::to_string(i) + ",";
+  }
+  std::ofstream(work.File("www/index.html")) << "<p>home</p>";
+  std::ofstream(work.File("www/big.txt")) << big;
+  const auto server = StartTLSServer({"http", "--root", work.File("www")});
+  const std::string port = std::to_string(PortOf(*server));
+  TPeerProcess curl;
+  ASSERT_TRUE(curl.Run({"/usr/bin/curl", "-sS", "--max-time", "20", "--cacert", Certs().CA(), "--resolve",
+                        "localhost:" + port + ":127.0.0.1", "-o", work.File("index"), "-o", work.File("big"),
+                        "https://localhost:" + port + "/", "https://localhost:" + port + "/big.txt"}))
+      << curl.Error();
+  EXPECT_EQ(ReadFile(work.File("index")), "<p>home</p>");
+  EXPECT_EQ(ReadFile(work.File("big")), big);
+  // Plain HTTP to the TLS port gets no page.
+  EXPECT_FALSE(curl.Run({"/usr/bin/curl", "-sS", "--max-time", "20", "http://127.0.0.1:" + port + "/"}));
+}
+
+TEST(ServeTLS, SwaksSendsMailAfterStartTLS) {
+  if (!Certs().Ok() || !TPeerProcess::Installed("/usr/bin/swaks")) {
+    GTEST_SKIP() << "needs openssl and swaks";
+  }
+  test::TTempDir maildir;
+  const auto server = StartTLSServer({"smtp", "--maildir", maildir.Path()});
+  TPeerProcess swaks;
+  ASSERT_TRUE(swaks.Run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(PortOf(*server)), "--helo",
+                         "client.example", "--from", "a@example.org", "--to", "b@example.org", "--tls",
+                         "--tls-verify", "--tls-ca-path", Certs().CA(), "--tls-sni", "localhost", "--body",
+                         "over TLS"}))
+      << swaks.Error();
+  EXPECT_NE(swaks.Log().find("250-STARTTLS"), std::string::npos) << swaks.Log();
+  EXPECT_NE(swaks.Log().find("=== TLS started with cipher TLSv1.3"), std::string::npos) << swaks.Log();
+  EXPECT_NE(swaks.Log().find("<~  250 OK: stored as"), std::string::npos) << swaks.Log();
+  int stored = 0;
+  for (const auto& entry : fs::directory_iterator(maildir.Path())) {
+    stored += entry.path().extension() == ".eml" && ReadFile(entry.path()).find("over TLS") != std::string::npos;
+  }
+  EXPECT_EQ(stored, 1);
+}
+
+TEST(ServeTLS, RefusesToStartWithUnusableFilesAndNamesNoKeyMaterial) {
+  if (!Certs().Ok()) {
+    GTEST_SKIP() << Certs().Error();
+  }
+  test::TTempDir www;
+  const std::string key = ReadFile(Certs().Key());
+  struct Case {
+    std::string cert;
+    std::string key;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Certs().Key(), Certs().Key(), "Could not load the TLS certificate"},  // a key where the certificate belongs
+      {Certs().ServerCert(), Certs().CA(), "Could not load the TLS private key"},
+      {Certs().ServerCert(), www.File("missing.key"), "Could not load the TLS private key"},
+  };
+  for (const Case& c : cases) {
+    const TArgs args{"http", "--root", www.Path(), "--bind", "127.0.0.1:0", "--tls-cert", c.cert, "--tls-key", c.key};
+    std::unique_ptr<TOvTCPServer> server = MakeServeServer(ParseServeOptions(args));
+    try {
+      server->SetActive(true);
+      ADD_FAILURE() << c.message << ": started";
+    } catch (const EOvTLSError& E) {
+      EXPECT_NE(E.Message().find(c.message), std::string::npos) << E.Message();
+      EXPECT_EQ(E.Message().find("PRIVATE KEY"), std::string::npos) << E.Message();
+      std::istringstream lines(key);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("-----", 0) != 0) {
+          EXPECT_EQ(E.Message().find(line.substr(0, 16)), std::string::npos) << "key bytes in: " << E.Message();
+        }
+      }
+    }
+    EXPECT_FALSE(server->Active());
+  }
+}
+
+}  // namespace
+}  // namespace ovry::tool
