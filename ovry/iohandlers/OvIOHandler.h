@@ -402,7 +402,7 @@ private:
   // connection that receives little commits little memory, and doubles up to RecvBufferSize each
   // time a receive fills it.
   int32_t FRecvReserve = InitialRecvReserve;
-  static constexpr int32_t InitialRecvReserve = 4096;
+  static constexpr int32_t InitialRecvReserve = 1024;
   TLineTerminator FLineTerminator;
   // The second half of a surrogate pair that ReadChar decoded, for its next call.
   char16_t FPendingLowSurrogate = 0;
