@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -531,7 +532,56 @@ public:
 
   bool Enabled() const { return FValidity.count() > 0; }
 
-  std::shared_ptr<const TEntry> Find(std::string_view APath, std::chrono::steady_clock::time_point ANow) {
+  // The entry for APath or null; first from the calling thread's memo of its last small file,
+  // which needs no lock and no shared write (a keep-alive connection mostly asks for the same
+  // files). The entry lives while VHold or the memo holds it: until the thread's next call.
+  const TEntry* Find(std::string_view APath, std::chrono::steady_clock::time_point ANow,
+                     std::shared_ptr<const TEntry>& VHold) {
+    const TMemo& memo = Memo();
+    if (memo.Cache == FId && memo.Entry != nullptr && memo.Path == APath && memo.Entry->Expires > ANow) {
+      return memo.Entry.get();
+    }
+    VHold = FindShared(APath, ANow);
+    Remember(APath, VHold);
+    return VHold.get();
+  }
+
+  const TEntry* Add(std::string_view APath, std::string AContents, std::string_view AType,
+                    std::chrono::steady_clock::time_point AReadAt, std::shared_ptr<const TEntry>& VHold) {
+    VHold = AddShared(APath, std::move(AContents), AType, AReadAt);
+    Remember(APath, VHold);
+    return VHold.get();
+  }
+
+private:
+  // Kept per thread only for files this small, so that idle threads hold little memory.
+  static constexpr size_t MaxMemoSize = 4096;
+
+  struct TMemo {
+    uint64_t Cache = 0;  // the FId of the cache the entry belongs to
+    std::string Path;
+    std::shared_ptr<const TEntry> Entry;
+  };
+
+  static TMemo& Memo() {
+    thread_local TMemo memo;
+    return memo;
+  }
+
+  void Remember(std::string_view APath, const std::shared_ptr<const TEntry>& AEntry) const {
+    TMemo& memo = Memo();
+    if (AEntry == nullptr || AEntry->Contents.size() > MaxMemoSize) {
+      if (memo.Cache == FId) {
+        memo.Entry.reset();
+      }
+      return;
+    }
+    memo.Cache = FId;
+    memo.Path.assign(APath);
+    memo.Entry = AEntry;
+  }
+
+  std::shared_ptr<const TEntry> FindShared(std::string_view APath, std::chrono::steady_clock::time_point ANow) {
     TShard& shard = ShardOf(APath);
     std::lock_guard lock(shard.Lock);
     const auto found = shard.Entries.find(APath);
@@ -541,8 +591,8 @@ public:
     return found->second;
   }
 
-  std::shared_ptr<const TEntry> Add(std::string_view APath, std::string AContents, std::string_view AType,
-                                    std::chrono::steady_clock::time_point AReadAt) {
+  std::shared_ptr<const TEntry> AddShared(std::string_view APath, std::string AContents, std::string_view AType,
+                                          std::chrono::steady_clock::time_point AReadAt) {
     auto entry = std::make_shared<const TEntry>(TEntry{std::move(AContents), AType, AReadAt + FValidity});
     const size_t cost = APath.size() + entry->Contents.size() + 64;
     TShard& shard = ShardOf(APath);
@@ -570,7 +620,6 @@ public:
     return entry;
   }
 
-private:
   static constexpr size_t ShardCount = 16;
   static constexpr size_t MaxShardBytes = 4 * 1024 * 1024;
 
@@ -586,9 +635,14 @@ private:
 
   TShard& ShardOf(std::string_view APath) { return FShards[THash()(APath) % ShardCount]; }
 
+  static std::atomic<uint64_t> GNextId;
+
+  const uint64_t FId = ++GNextId;  // never reused, unlike an address
   const std::chrono::milliseconds FValidity;
   std::array<TShard, ShardCount> FShards;
 };
+
+std::atomic<uint64_t> THttpFiles::TCache::GNextId{0};
 
 THttpFiles::THttpFiles(const std::string& ARoot, int32_t ACacheValidityMS)
     : FCache(std::make_unique<TCache>(std::max(ACacheValidityMS, 0))) {
@@ -650,7 +704,8 @@ THttpReply THttpFiles::Respond(const THttpRequest& ARequest) const {
   const std::string_view target = ARequest.Target;
   const std::string_view path = target.substr(0, target.find_first_of("?#"));
   const auto now = std::chrono::steady_clock::now();
-  std::shared_ptr<const TCache::TEntry> cached = FCache->Enabled() ? FCache->Find(path, now) : nullptr;
+  std::shared_ptr<const TCache::TEntry> hold;
+  const TCache::TEntry* cached = FCache->Enabled() ? FCache->Find(path, now, hold) : nullptr;
   if (cached == nullptr) {
     THttpResolved resolved = Resolve(target);
     if (resolved.Status == 301) {
@@ -675,7 +730,7 @@ THttpReply THttpFiles::Respond(const THttpRequest& ARequest) const {
       }
       return reply;
     }
-    cached = FCache->Add(path, std::move(contents), ContentTypeOf(resolved.Name), now);
+    cached = FCache->Add(path, std::move(contents), ContentTypeOf(resolved.Name), now, hold);
   }
   THttpReply reply;
   reply.KeepAlive = keepAlive;
