@@ -2,7 +2,7 @@
 #   make demo   build the ovry tool and run its demo on loopback
 #   make test   build and run every test: optimised (GCC), the argument-comment check (clang-tidy),
 #               AddressSanitizer+UBSan (Clang), ThreadSanitizer for the thread tests (Clang), then an
-#               install/consume check
+#               install/consume check, then every fuzz target for FUZZ_SECONDS (20) each
 # Set WERROR=ON to turn warnings into errors (CI does).
 
 WERROR ?= OFF
@@ -11,17 +11,21 @@ CONFIGURE = cmake --preset $(1) -DOVRY_WERROR=$(WERROR) >/dev/null
 BUILD = cmake --build build/$(1) -j $(JOBS)
 CTEST = ctest --test-dir build/$(1) --output-on-failure -j $(JOBS) --timeout 180
 
-.PHONY: demo test test-release test-tidy test-asan test-tsan test-install bench deps
+.PHONY: demo deps-demo test test-release test-tidy test-asan test-tsan test-install test-fuzz fuzz bench deps
 
+# Installs missing Debian packages when it can (as root or through sudo -n), else names them.
 deps:
-	@scripts/check-deps.sh
+	@scripts/check-deps.sh test
 
-demo: deps
+deps-demo:
+	@scripts/check-deps.sh demo
+
+demo: deps-demo
 	$(call CONFIGURE,release)
 	$(call BUILD,release) --target ovry
 	build/release/tools/ovry/ovry demo
 
-test: deps test-release test-tidy test-asan test-tsan test-install
+test: deps test-release test-tidy test-asan test-tsan test-install test-fuzz
 
 test-release:
 	$(call CONFIGURE,release)
@@ -43,6 +47,14 @@ test-tidy:
 
 test-install:
 	scripts/test-install.sh
+
+# The libFuzzer programs of fuzz/ (Clang, ASan+UBSan); test-fuzz runs each for a bounded time.
+fuzz:
+	$(call CONFIGURE,fuzz)
+	$(call BUILD,fuzz)
+
+test-fuzz: fuzz
+	scripts/run-fuzz.sh build/fuzz
 
 bench: deps
 	$(call CONFIGURE,bench)

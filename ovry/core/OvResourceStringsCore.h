@@ -252,6 +252,19 @@ inline constexpr TResourceString RSICMPSecDecompressionFailed{"RSICMPSecDecompre
 inline constexpr TResourceString RSICMPSecDecryptionFailed{"RSICMPSecDecryptionFailed", "Decryption Failed"};
 inline constexpr TResourceString RSICMPSecNeedAuthentication{"RSICMPSecNeedAuthentication", "Need Authentication"};
 inline constexpr TResourceString RSICMPSecNeedAuthorization{"RSICMPSecNeedAuthorization", "Need Authorization"};
+// Raw sockets, packet records and builders.
+inline constexpr TResourceString RSRawIPHeaderLength{"RSRawIPHeaderLength", "Invalid IPv4 header length: %d bytes"};
+inline constexpr TResourceString RSRawNegativeIndex{"RSRawNegativeIndex", "Negative start index: %d"};
+inline constexpr TResourceString RSRawLengthTooLarge{"RSRawLengthTooLarge",
+                                                     "A payload of %d bytes does not fit the length field (at most %d)"};
+inline constexpr TResourceString RSRawProtocolNotSupported{
+    "RSRawProtocolNotSupported",
+    "Raw sockets of IP protocol %d are not supported here: set the protocol to receive (Protocol, ProtocolIPv6)"};
+inline constexpr TResourceString RSRawNeedsNetRaw{"RSRawNeedsNetRaw",
+                                                  "Raw sockets need the CAP_NET_RAW right (run as root or grant it)"};
+inline constexpr TResourceString RSICMPPingSocketRefused{
+    "RSICMPPingSocketRefused",
+    "Ping sockets are refused: the process's group is outside net.ipv4.ping_group_range"};
 // TLS (the secured I/O handlers). A %s filled with a reason takes OpenSSL's reason text, never
 // key or certificate contents.
 inline constexpr TResourceString RSTLSHandshakeFailed{"RSTLSHandshakeFailed", "TLS handshake failed: %s"};

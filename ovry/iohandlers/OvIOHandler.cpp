@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -156,10 +157,12 @@ TOvIOHandler* TOvIOHandler::MakeIOHandler(const TOvIOHandlerClass* ABaseType, TC
 // --- Lifecycle
 
 void TOvIOHandler::Open() {
+  const std::lock_guard guard(FWriteLock);
   FOpened = false;
   FClosedGracefully = false;
   FCloseError = 0;
   FPendingLowSurrogate = 0;
+  FInputClosePending = false;
   WriteBufferClear();
   FInputBuffer->Clear();
   FInputBuffer->SetKeepStorage(true);
@@ -167,6 +170,7 @@ void TOvIOHandler::Open() {
 }
 
 void TOvIOHandler::Close() {
+  const std::lock_guard guard(FWriteLock);
   TryFinally(
       [this] {
         if (FIntercept != nullptr) {
@@ -179,10 +183,34 @@ void TOvIOHandler::Close() {
 void TOvIOHandler::FinishClose() {
   FOpened = false;
   WriteBufferClear();
+  const std::lock_guard guard(FReaderLock);
+  if (FReader != std::thread::id() && FReader != std::this_thread::get_id()) {
+    // The input buffer is the reading thread's, which may be receiving into it right now: it
+    // lets go of the storage itself, at its next receive or when it stops reading.
+    FInputClosePending = true;
+    return;
+  }
+  ReleaseInputStorage();
+}
+
+void TOvIOHandler::ReleaseInputStorage() {
   // No more receives: an idle closed handler holds no storage for them.
   FInputBuffer->SetKeepStorage(false);
   if (InputBufferIsEmpty()) {
     FInputBuffer->Clear();
+  }
+}
+
+void TOvIOHandler::BeginReading() {
+  const std::lock_guard guard(FReaderLock);
+  FReader = std::this_thread::get_id();
+}
+
+void TOvIOHandler::EndReading() {
+  const std::lock_guard guard(FReaderLock);
+  FReader = std::thread::id();
+  if (FInputClosePending.exchange(false)) {
+    ReleaseInputStorage();
   }
 }
 
@@ -276,6 +304,9 @@ int32_t TOvIOHandler::ReceiveIntoInput(int32_t& VQueued) {
 int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t ATimeout,
                                      bool ARaiseExceptionOnTimeout) {
   const int32_t timeout = ResolveTimeout(ATimeout);
+  if (FInputClosePending.load(std::memory_order_relaxed) && FInputClosePending.exchange(false)) {
+    ReleaseInputStorage();  // another thread closed the handler under this reader
+  }
   CheckForDisconnect(ARaiseExceptionIfDisconnected, /*AIgnoreBuffer=*/false);
   if (!SourceIsAvailable()) {
     if (ARaiseExceptionIfDisconnected) {
@@ -763,6 +794,7 @@ void TOvIOHandler::InputBufferToStream(TStream* AStream, int32_t AByteCount) {
 // --- Output
 
 void TOvIOHandler::Write(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffset) {
+  const std::lock_guard guard(FWriteLock);
   const int32_t length = OvryLength(ABuffer, ALength, AOffset);
   if (length <= 0) {
     return;
@@ -780,6 +812,8 @@ void TOvIOHandler::Write(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffs
 }
 
 void TOvIOHandler::WriteDirect(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffset) {
+  const std::lock_guard guard(FWriteLock);
+  // Both checks leave the input buffer alone: it may be another thread's, which reads meanwhile.
   CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
   const int32_t length = OvryLength(ABuffer, ALength, AOffset);
   TOvBytes intercepted;
@@ -809,10 +843,9 @@ void TOvIOHandler::WriteDirect(const TOvBytes& ABuffer, int32_t ALength, int32_t
     if (sent == 0) {
       FClosedGracefully = true;
     }
-    CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/false);
+    CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
     if (sent == 0) {
-      // Unread input keeps the check above quiet; nothing can be sent any more all the same.
-      RaiseConnClosedGracefully();
+      RaiseConnClosedGracefully();  // a transport whose check stays quiet cannot send either
     }
     DoWork(TWorkMode::wkWrite, sent);
     pos += sent;
@@ -858,6 +891,7 @@ void TOvIOHandler::WriteLn(const std::string& AOut, const std::shared_ptr<IOvTex
 void TOvIOHandler::WriteLn(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) { WriteLn(std::string(), AByteEncoding); }
 
 void TOvIOHandler::Write(TStrings* AValue, bool AWriteLinesCount, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  const std::lock_guard guard(FWriteLock);  // the list goes out whole, between other threads' writes
   const bool openedHere = !WriteBufferingActive();
   if (openedHere) {
     WriteBufferOpen(-1);
@@ -881,6 +915,7 @@ void TOvIOHandler::Write(TStrings* AValue, bool AWriteLinesCount, const std::sha
 }
 
 void TOvIOHandler::Write(TStream* AStream, int64_t ASize, bool AWriteByteCount) {
+  const std::lock_guard guard(FWriteLock);
   int64_t size = ASize;
   if (ASize < 0) {
     const int64_t position = AStream->Position();
@@ -921,13 +956,14 @@ int64_t TOvIOHandler::WriteFile(const std::string& AFile, bool /*AEnableTransfer
     throw EOvFileNotFound(LoadResFormat(RSFileNotFound, {AFile}));
   }
   TOvReadFileExclusiveStream stream(AFile);
-  Write(&stream, 0, false);
+  Write(&stream, 0, /*AWriteByteCount=*/false);
   return stream.Size();
 }
 
 // --- Write buffering
 
 void TOvIOHandler::WriteBufferOpen(int32_t AThreshold) {
+  const std::lock_guard guard(FWriteLock);
   if (FWriteBuffer != nullptr) {
     FWriteBuffer->Clear();
   } else {
@@ -937,6 +973,7 @@ void TOvIOHandler::WriteBufferOpen(int32_t AThreshold) {
 }
 
 void TOvIOHandler::WriteBufferFlush(int32_t AByteCount) {
+  const std::lock_guard guard(FWriteLock);
   if (FWriteBuffer == nullptr || FWriteBuffer->Size() == 0) {
     return;
   }
@@ -946,15 +983,18 @@ void TOvIOHandler::WriteBufferFlush(int32_t AByteCount) {
 }
 
 void TOvIOHandler::WriteBufferClose() {
+  const std::lock_guard guard(FWriteLock);
   TryFinally([this] { WriteBufferFlush(-1); }, [this] { FWriteBuffer.reset(); });
 }
 
 void TOvIOHandler::WriteBufferCancel() {
+  const std::lock_guard guard(FWriteLock);
   WriteBufferClear();
   WriteBufferClose();
 }
 
 void TOvIOHandler::WriteBufferClear() {
+  const std::lock_guard guard(FWriteLock);
   if (FWriteBuffer != nullptr) {
     FWriteBuffer->Clear();
   }

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "ovry/core/OvBuffer.h"
 #include "ovry/intercepts/OvIntercept.h"
@@ -11,6 +13,7 @@
 #include "ovry/platform/OvComponent.h"
 #include "ovry/platform/OvGlobal.h"
 #include "ovry/platform/OvTextEncoding.h"
+#include "ovry/platform/OvThreadSupport.h"
 #include "ovry/rtl/ClassRef.h"
 
 namespace ovry {
@@ -41,8 +44,12 @@ using TOvIOHandlerClass = TClassRef<TOvIOHandler, TComponent*>;
 // bytes are used up); bytes received before an error stay in InputBuffer and can still be read.
 // Text operations use the given encoding, else DefStringEncoding (never null, ASCII at first).
 //
-// Not thread-safe: a handler is used by one thread at a time (the connection's). The class
-// registry is thread-safe.
+// Threads: a handler is read by one thread at a time (the connection's). Writes, the write
+// buffer, Open and Close share one re-entrant lock, so other threads may write and close while
+// one thread reads: a write (a whole string list or stream included) never lands inside another
+// thread's, and a close never frees a write buffer under a writer. A thread that reads while
+// others may close says so with BeginReading/EndReading; a Close on another thread then leaves
+// the input buffer to that reader. The class registry is thread-safe.
 //
 // C++ runs a base destructor after the derived part is gone: a descendant that must close its
 // transport calls Close in its own destructor. The base destructor closes a handler that is still
@@ -80,6 +87,12 @@ public:
   virtual void Close();
   // Marks the connection as closed by the peer.
   virtual void CloseGracefully();
+  // The calling thread is the handler's only reader until EndReading, while other threads may
+  // write and close (the command client's listening thread). A Close on another thread meanwhile
+  // leaves the input buffer, which this thread may be receiving into, to this thread: it frees
+  // the buffer's storage at its next receive or in EndReading.
+  void BeginReading();
+  void EndReading();
   // Called by servers on a freshly accepted connection; nothing here.
   virtual void AfterAccept();
   // Open, and either the peer has not closed or unread input remains.
@@ -351,7 +364,7 @@ protected:
   int32_t FMaxCapturedLines = -1;
   TOvMaxLineAction FMaxLineAction = TOvMaxLineAction::mlaRaise;
   int32_t FMaxLineLength = 16384;
-  bool FOpened = false;
+  std::atomic<bool> FOpened{false};
   int32_t FPort = 0;
   bool FReadLnSplit = false;
   bool FReadLnTimedOut = false;
@@ -359,6 +372,8 @@ protected:
   int32_t FRecvBufferSize = 32768;
   int32_t FSendBufferSize = 32768;
   std::unique_ptr<TOvBuffer> FWriteBuffer;
+  // Held by writes, the write buffer, Open and Close (re-entrant: a write calls the others).
+  TOvCriticalSection FWriteLock;
   int32_t FWriteBufferThreshold = 0;
   std::shared_ptr<IOvTextEncoding> FDefStringEncoding;
 
@@ -379,6 +394,7 @@ private:
   void EncodeLineTerminator(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AEncoding);
   int32_t ResolveTimeout(int32_t ATimeout) const;
   void FinishClose();
+  void ReleaseInputStorage();
   // One receive into the input buffer (through the intercept chain when one is set): the
   // transport's count, and in VQueued what was queued.
   int32_t ReceiveIntoInput(int32_t& VQueued);
@@ -404,6 +420,11 @@ private:
   int32_t FRecvReserve = InitialRecvReserve;
   static constexpr int32_t InitialRecvReserve = 1024;
   TLineTerminator FLineTerminator;
+  // The thread declared by BeginReading (none: whoever calls), and a close it is still to finish
+  // on the input buffer.
+  std::mutex FReaderLock;
+  std::thread::id FReader;
+  std::atomic<bool> FInputClosePending{false};
   // The second half of a surrogate pair that ReadChar decoded, for its next call.
   char16_t FPendingLowSurrogate = 0;
 };

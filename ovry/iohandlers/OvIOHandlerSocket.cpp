@@ -1,6 +1,7 @@
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 
 #include <filesystem>
+#include <mutex>
 #include <typeinfo>
 
 #include "ovry/platform/OvStack.h"
@@ -64,6 +65,7 @@ void TOvIOHandlerSocket::AfterAccept() {
 }
 
 int64_t TOvIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnableTransferFile) {
+  const std::lock_guard guard(FWriteLock);
   std::error_code error;
   if (!std::filesystem::is_regular_file(AFile, error)) {
     return 0;
@@ -191,21 +193,25 @@ void TOvIOHandlerSocket::ReleaseProxy() {
 }
 
 void TOvIOHandlerSocket::ConnectClient() {
-  DoBeforeBind();
   // Through an enabled proxy the socket goes to the proxy, so it takes the proxy's IP version.
   const bool viaProxy = FTransparentProxy != nullptr && FTransparentProxy->Enabled();
-  FBinding->SetIPVersion(viaProxy ? FTransparentProxy->IPVersion() : FIPVersion);
-  FBinding->AllocateSocket(Ov_SOCK_STREAM, 0);
+  PrepareClientSocket(*FBinding, viaProxy ? FTransparentProxy->IPVersion() : FIPVersion);
+}
+
+void TOvIOHandlerSocket::PrepareClientSocket(TOvSocketHandle& ABinding, TOvIPVersion AIPVersion) {
+  DoBeforeBind();
+  ABinding.SetIPVersion(AIPVersion);
+  ABinding.AllocateSocket(Ov_SOCK_STREAM, 0);
   DoSocketAllocated();
   if (!FBoundIP.empty()) {
-    FBinding->SetIP(FBoundIP);
+    ABinding.SetIP(FBoundIP);
   }
-  FBinding->SetPort(FBoundPort);
-  FBinding->SetClientPortMin(FBoundPortMin);
-  FBinding->SetClientPortMax(FBoundPortMax);
-  FBinding->SetReuseSocket(FReuseSocket);
-  FBinding->Bind();
-  FBinding->SetUseNagle(FUseNagle);
+  ABinding.SetPort(FBoundPort);
+  ABinding.SetClientPortMin(FBoundPortMin);
+  ABinding.SetClientPortMax(FBoundPortMax);
+  ABinding.SetReuseSocket(FReuseSocket);
+  ABinding.Bind();
+  ABinding.SetUseNagle(FUseNagle);
   DoAfterBind();
 }
 

@@ -66,8 +66,18 @@ public:
   // The protocol's default port, left out of Destination.
   uint16_t DefaultPort() const { return FDefaultPort; }
   void SetDefaultPort(uint16_t AValue) { FDefaultPort = AValue; }
+  // The IP version of connections to a host name (an address literal as Host, "::1" or "[::1]",
+  // always connects over its own version).
   TOvIPVersion IPVersion() const { return FIPVersion; }
   void SetIPVersion(TOvIPVersion AValue) { FIPVersion = AValue; }
+  // Connecting to a host name tries every address it resolves to, of both IP versions (RFC 8305
+  // "Happy Eyeballs": the versions interleaved, a new attempt 250 ms after the previous one
+  // started or at once when it failed, the first connection kept and the others closed, with
+  // ConnectTimeout bounding the whole); IPVersion is then not consulted. Off by default: the
+  // connection keeps to IPVersion, so a local address or port range bound for one version keeps
+  // working (see TOvIOHandlerStack).
+  bool HappyEyeballs() const { return FHappyEyeballs; }
+  void SetHappyEyeballs(bool AValue) { FHappyEyeballs = AValue; }
   // The binding's value once a binding exists; setting reaches the binding as well.
   TOvReuseSocket ReuseSocket() const;
   void SetReuseSocket(TOvReuseSocket AValue);
@@ -106,6 +116,9 @@ protected:
   // ReuseSocket, applies UseNagle, firing OnBeforeBind, OnSocketAllocated and OnAfterBind on the
   // way. Descendants connect afterwards.
   virtual void ConnectClient();
+  // ConnectClient's work for a socket of AIPVersion in ABinding: the bind events, the socket,
+  // BoundIP/BoundPort or the port range with ReuseSocket, and UseNagle.
+  void PrepareClientSocket(TOvSocketHandle& ABinding, TOvIPVersion AIPVersion);
   virtual void DoBeforeBind();
   virtual void DoAfterBind();
   virtual void DoSocketAllocated();
@@ -136,6 +149,7 @@ private:
   TOvCustomTransparentProxy* FTransparentProxy = nullptr;
   bool FImplicitTransparentProxy = false;
   bool FUseNagle = true;
+  bool FHappyEyeballs = false;
   TOvReuseSocket FReuseSocket = TOvReuseSocket::rusOSDefault;
   TOvIPVersion FIPVersion = TOvIPVersion::verIPv4;
 };

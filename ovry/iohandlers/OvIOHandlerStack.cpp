@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -25,6 +26,10 @@
 namespace ovry {
 
 namespace {
+
+// RFC 8305's "Connection Attempt Delay": the next address is tried this long after the previous
+// attempt started while that one is still pending.
+constexpr auto AttemptDelay = std::chrono::milliseconds(250);
 
 // Keeps a SIGPIPE raised on this thread from reaching the process while it lives: sendfile, unlike
 // the stack's sends, has no flag to suppress it.
@@ -136,7 +141,7 @@ void TOvIOHandlerStack::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, b
     }
     disconnected = true;
   }
-  if (disconnected && ARaiseExceptionIfDisconnected && (InputBufferIsEmpty() || AIgnoreBuffer)) {
+  if (disconnected && ARaiseExceptionIfDisconnected && (AIgnoreBuffer || InputBufferIsEmpty())) {
     RaiseConnClosedGracefully();
   }
 }
@@ -203,31 +208,140 @@ int32_t TOvIOHandlerStack::WriteDataToTarget(const TOvBytes& ABuffer, int32_t AO
 }
 
 void TOvIOHandlerStack::ConnectClient() {
-  TOvIOHandlerSocket::ConnectClient();
   TOvCustomTransparentProxy* proxy = TransparentProxyField();
   const bool viaProxy = proxy != nullptr && proxy->Enabled();
-  const std::string host = viaProxy ? proxy->Host() : Host();
+  const std::string host = WithoutIPv6Brackets(viaProxy ? proxy->Host() : Host());
   const uint16_t port = viaProxy ? proxy->Port() : static_cast<uint16_t>(Port());
   const TOvIPVersion version = viaProxy ? proxy->IPVersion() : IPVersion();
 
-  const bool literal = version == TOvIPVersion::verIPv4 ? GStack->IsIP(host) : !MakeCanonicalIPv6Address(host).empty();
-  std::string address = host;
-  if (!literal) {
-    DoStatus(TOvStatus::ostResolving, {host});
-    address = GStack->ResolveHost(host, version);
-  }
-  FBinding->SetPeer(address, port, version);
-  DoStatus(TOvStatus::ostConnecting, {FBinding->PeerIP()});
-
-  if (ConnectTimeout() > 0) {
-    ConnectWithTimeout(ConnectTimeout());
-  } else if (TOvAntiFreezeBase::ShouldUse()) {
-    ConnectWithTimeout(KeepAliveConnectTimeout);  // a waiting user interface must be kept alive
+  TAddresses addresses;
+  if (GStack->IsIP(host)) {
+    addresses = {{host, TOvIPVersion::verIPv4}};
+  } else if (!MakeCanonicalIPv6Address(host).empty()) {
+    addresses = {{host, TOvIPVersion::verIPv6}};  // an IPv6 literal goes over IPv6 whatever IPVersion says
   } else {
-    FBinding->Connect();
+    DoStatus(TOvStatus::ostResolving, {host});
+    addresses = HappyEyeballs() ? Interleaved(GStack->ResolveHostAddresses(host))
+                                : TAddresses{{GStack->ResolveHost(host, version), version}};
+  }
+  if (addresses.size() > 1) {
+    ConnectToFirstAnswering(addresses, port);
+  } else {
+    PrepareClientSocket(*FBinding, addresses.front().second);
+    FBinding->SetPeer(addresses.front().first, port, addresses.front().second);
+    DoStatus(TOvStatus::ostConnecting, {FBinding->PeerIP()});
+    if (ConnectTimeout() > 0) {
+      ConnectWithTimeout(ConnectTimeout());
+    } else if (TOvAntiFreezeBase::ShouldUse()) {
+      ConnectWithTimeout(KeepAliveConnectTimeout);  // a waiting user interface must be kept alive
+    } else {
+      FBinding->Connect();
+    }
   }
   if (viaProxy) {
     proxy->Connect(this, Host(), static_cast<uint16_t>(Port()), IPVersion());
+  }
+}
+
+TOvIOHandlerStack::TAddresses TOvIOHandlerStack::Interleaved(const TAddresses& AAddresses) {
+  TAddresses first;
+  TAddresses other;
+  for (const auto& address : AAddresses) {
+    (address.second == AAddresses.front().second ? first : other).push_back(address);
+  }
+  TAddresses result;
+  for (size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+    if (i < first.size()) {
+      result.push_back(first[i]);
+    }
+    if (i < other.size()) {
+      result.push_back(other[i]);
+    }
+  }
+  return result;
+}
+
+// One connect attempt of ConnectToFirstAnswering: its own binding and the thread connecting it.
+struct TOvIOHandlerStack::TAttempt {
+  std::unique_ptr<TOvSocketHandle> Binding;
+  std::unique_ptr<TOvConnectThread> Thread;
+};
+
+void TOvIOHandlerStack::ConnectToFirstAnswering(const TAddresses& AAddresses, uint16_t APort) {
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  const auto started = now();
+  const bool limited = ConnectTimeout() > 0;
+  const auto deadline = started + std::chrono::milliseconds(limited ? ConnectTimeout() : 0);
+  TEvent ended(false, false);  // set by every attempt's thread as it ends
+  std::vector<TAttempt> attempts;
+  // Closing a binding ends its pending connect at once; the thread is then joined as it goes.
+  const auto endAll = [&attempts] {
+    for (TAttempt& attempt : attempts) {
+      attempt.Binding->CloseSocket();
+    }
+    attempts.clear();
+  };
+  std::exception_ptr lastError;
+  size_t next = 0;
+  auto nextStart = started;
+  try {
+    for (;;) {
+      if (next < AAddresses.size() && (now() >= nextStart || attempts.empty())) {
+        const auto& [ip, version] = AAddresses[next++];
+        nextStart = now() + AttemptDelay;
+        auto binding = std::make_unique<TOvSocketHandle>();
+        try {
+          PrepareClientSocket(*binding, version);
+        } catch (...) {
+          lastError = std::current_exception();  // a local address of the other version, say
+          continue;
+        }
+        binding->SetPeer(ip, APort, version);
+        DoStatus(TOvStatus::ostConnecting, {ip});
+        std::unique_ptr<TOvConnectThread> thread = TThread::Make<TOvConnectThread>(binding.get(), &ended);
+        attempts.push_back({std::move(binding), std::move(thread)});
+      }
+      for (size_t i = 0; i < attempts.size();) {
+        if (!attempts[i].Thread->Done()) {
+          ++i;
+          continue;
+        }
+        attempts[i].Thread->WaitFor();
+        try {
+          attempts[i].Thread->CheckForConnectError();
+        } catch (...) {
+          lastError = std::current_exception();
+          attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        TAttempt winner = std::move(attempts[i]);
+        attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
+        endAll();
+        FBinding->TakeSocket(*winner.Binding);
+        return;
+      }
+      if (attempts.empty() && next >= AAddresses.size()) {
+        if (lastError != nullptr) {
+          std::rethrow_exception(lastError);
+        }
+        throw EOvConnectException("");
+      }
+      if (limited && now() >= deadline) {
+        endAll();
+        throw EOvConnectTimeout(LoadResString(RSConnectTimeout));
+      }
+      auto wake = next < AAddresses.size() ? nextStart : now() + std::chrono::hours(1);
+      if (limited) {
+        wake = std::min(wake, deadline);
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now()).count();
+      if (wait > 0 && !attempts.empty()) {
+        ended.WaitFor(static_cast<uint32_t>(wait));
+      }
+    }
+  } catch (...) {
+    endAll();
+    throw;
   }
 }
 
@@ -258,7 +372,8 @@ bool TOvIOHandlerStack::WaitForConnect(TOvConnectThread& AThread, int32_t ATimeo
   return AThread.Done();
 }
 
-TOvConnectThread::TOvConnectThread(TOvSocketHandle* ABinding) : TThread(false), FBinding(ABinding) {}
+TOvConnectThread::TOvConnectThread(TOvSocketHandle* ABinding, TEvent* AEnded)
+    : TThread(false), FBinding(ABinding), FEnded(AEnded) {}
 
 TOvConnectThread::~TOvConnectThread() { TerminateAndJoin(); }
 
@@ -271,6 +386,9 @@ void TOvConnectThread::Execute() {
   }
   FDone.store(true, std::memory_order_release);
   FDoneEvent.SetEvent();
+  if (FEnded != nullptr) {
+    FEnded->SetEvent();
+  }
 }
 
 bool TOvConnectThread::WaitForDone(uint32_t ATimeoutMS) {

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/rtl/SyncObjs.h"
@@ -13,9 +16,11 @@ namespace ovry {
 // The socket I/O handler over the socket stack GStack, and the library's default I/O handler
 // class (registered when the library starts; MakeDefaultIOHandler creates one).
 //
-// Connecting (Open with a host and a port): the host is resolved unless it is a literal address
-// of IPVersion (status ostResolving), the socket connects (status ostConnecting) to the host or,
-// with an enabled transparent proxy, to the proxy, which then negotiates the tunnel. With a
+// Connecting (Open with a host and a port): an address literal as host ("127.0.0.1", "::1",
+// "[::1]") connects over its own IP version whatever IPVersion says; a name is resolved (status
+// ostResolving) for IPVersion, or with HappyEyeballs for both versions, whose addresses are then
+// tried in turn (ConnectToFirstAnswering). The socket connects (status ostConnecting) to the host
+// or, with an enabled transparent proxy, to the proxy, which then negotiates the tunnel. With a
 // ConnectTimeout above 0 the blocking connect runs on a TOvConnectThread while the calling thread
 // waits at most that long; on time-out the calling thread closes the socket, which ends the
 // pending connect, waits for the connect thread to finish and raises EOvConnectTimeout. The
@@ -59,10 +64,23 @@ protected:
   // A receive that the socket's receive time-out ended is a read time-out (10060).
   int32_t CheckForError(int32_t AErrorCode) override;
   int32_t WriteDataToTarget(const TOvBytes& ABuffer, int32_t AOffset, int32_t ALength) override;
+  // Connects as the class comment says; a host that is an address literal (brackets allowed)
+  // connects over its own IP version, and with HappyEyeballs a name is tried at every address.
   void ConnectClient() override;
 
 private:
-  // AReceived, or 0 when the receive failed on a binding that another thread closed meanwhile.
+  using TAddresses = std::vector<std::pair<std::string, TOvIPVersion>>;
+  struct TAttempt;
+
+  // AAddresses with the two IP versions alternating, the version of the first address first.
+  static TAddresses Interleaved(const TAddresses& AAddresses);
+  // Starts an attempt per address in turn, the next one AttemptDelay after the previous one or
+  // at once when none is pending, keeps the socket of the first that connects in the binding and
+  // closes the others. Raises the last attempt's error when all fail, EOvConnectTimeout when
+  // ConnectTimeout (> 0) passes first; no attempt thread outlives the call.
+  void ConnectToFirstAnswering(const TAddresses& AAddresses, uint16_t APort);
+  // AReceived, or 0 when the receive failed on a binding that another thread closed meanwhile
+  // (a receive that its time-out ended is noted for CheckForError).
   int32_t ClosedMeanwhileAsClose(int32_t AReceived);
   void ConnectWithTimeout(int32_t ATimeout);
   // Waits up to ATimeout ms for the connect thread; while a user interface is kept alive, in
@@ -79,7 +97,8 @@ private:
 // through WaitForDone; read it only after one of them reported the end.
 class TOvConnectThread : public TThread {
 public:
-  explicit TOvConnectThread(TOvSocketHandle* ABinding);
+  // AEnded, when given, is set as well when the connect has ended (one event for several threads).
+  explicit TOvConnectThread(TOvSocketHandle* ABinding, TEvent* AEnded = nullptr);
   ~TOvConnectThread() override;
 
   // Blocks until the connect has ended, at most ATimeoutMS ms; true when it has.
@@ -96,6 +115,7 @@ protected:
 
 private:
   TOvSocketHandle* FBinding;  // not owned
+  TEvent* FEnded;             // not owned
   std::exception_ptr FConnectException;
   bool FExceptionOccured = false;
   std::atomic<bool> FDone{false};

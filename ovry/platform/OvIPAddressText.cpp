@@ -227,4 +227,8 @@ std::string MakeCanonicalIPv6Address(std::string_view AIPAddress) {
   return ParseIPv6(AIPAddress, address) ? IPv6AddressToStr(address) : std::string();
 }
 
+std::string WithoutIPv6Brackets(const std::string& AHost) {
+  return AHost.size() > 2 && AHost.front() == '[' && AHost.back() == ']' ? AHost.substr(1, AHost.size() - 2) : AHost;
+}
+
 }  // namespace ovry

@@ -45,5 +45,8 @@ std::string IPv6AddressToStr(const TOvIPv6Address& AAddress);
 // The canonical text of the IPv6 literal AIPAddress, or the empty string when AIPAddress is not
 // one ("::1" for "0:0:0:0:0:0:0:0001", "" for "10.0.0.1" or a host name). Never raises.
 std::string MakeCanonicalIPv6Address(std::string_view AIPAddress);
+// AHost without the brackets of an IPv6 address written for a URL or a destination ("[::1]");
+// any other text unchanged.
+std::string WithoutIPv6Brackets(const std::string& AHost);
 
 }  // namespace ovry

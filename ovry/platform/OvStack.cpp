@@ -7,6 +7,9 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/errqueue.h>
+#include <linux/icmp.h>
+#include <netinet/icmp6.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -706,7 +709,8 @@ int32_t TOvStack::SendTo(TOvStackSocketHandle AHandle, const TOvBytes& ABuffer, 
   }
 }
 
-int32_t TOvStack::ReceivePacket(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, TOvPacketInfo& APktInfo) {
+int32_t TOvStack::ReceivePacket(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, TOvPacketInfo& APktInfo,
+                                bool ADontWait) {
   APktInfo.Reset();
   TSockAddr from;
   iovec data{VBuffer.data(), ClampedLength(VBuffer.size())};
@@ -719,7 +723,7 @@ int32_t TOvStack::ReceivePacket(TOvStackSocketHandle AHandle, TOvBytes& VBuffer,
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t count = 0;
-  while ((count = recvmsg(AHandle, &message, 0)) < 0) {
+  while ((count = recvmsg(AHandle, &message, ADontWait ? MSG_DONTWAIT : 0)) < 0) {
     if (errno != EINTR) {
       RaiseErrno(errno);
     }
@@ -753,6 +757,86 @@ int32_t TOvStack::ReceivePacket(TOvStackSocketHandle AHandle, TOvBytes& VBuffer,
     }
   }
   return static_cast<int32_t>(count);
+}
+
+int32_t TOvStack::ReceiveQueuedError(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, TOvQueuedError& VError) {
+  VError = TOvQueuedError();
+  TSockAddr from;
+  iovec data{VBuffer.data(), ClampedLength(VBuffer.size())};
+  alignas(cmsghdr) uint8_t control[512];
+  msghdr message{};
+  message.msg_name = from.Ptr();
+  message.msg_namelen = from.Length;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t count = 0;
+  while ((count = recvmsg(AHandle, &message, MSG_ERRQUEUE | MSG_DONTWAIT)) < 0) {
+    if (errno != EINTR) {
+      SetLastErrorFromErrno(errno);
+      return Ov_SOCKET_ERROR;
+    }
+  }
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg != nullptr; cmsg = CMSG_NXTHDR(&message, cmsg)) {
+    const bool ipv4 = cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_RECVERR;
+    const bool ipv6 = cmsg->cmsg_level == IPPROTO_IPV6 && cmsg->cmsg_type == IPV6_RECVERR;
+    if (!ipv4 && !ipv6) {
+      continue;
+    }
+    sock_extended_err error{};
+    std::memcpy(&error, CMSG_DATA(cmsg), sizeof error);
+    VError.FromIcmp = error.ee_origin == SO_EE_ORIGIN_ICMP || error.ee_origin == SO_EE_ORIGIN_ICMP6;
+    VError.Type = error.ee_type;
+    VError.Code = error.ee_code;
+    VError.Info = error.ee_info;
+    // The offender's address follows the error record in the same message.
+    const size_t offset = sizeof(sock_extended_err);
+    const size_t room = cmsg->cmsg_len - CMSG_LEN(0);
+    sockaddr_storage offender{};
+    if (room > offset) {
+      std::memcpy(&offender, CMSG_DATA(cmsg) + offset, std::min(room - offset, sizeof offender));
+      std::string ip;
+      uint16_t port = 0;
+      TOvIPVersion version = TOvIPVersion::verIPv4;
+      SplitSockAddr(reinterpret_cast<const sockaddr*>(&offender), ip, port, version);
+      VError.OffenderIP = ip;
+    }
+  }
+  return static_cast<int32_t>(count);
+}
+
+void TOvStack::SetQueuedErrors(TOvStackSocketHandle AHandle, bool AEnabled, TOvIPVersion AIPVersion) {
+  if (AIPVersion == TOvIPVersion::verIPv6) {
+    SetIntOption(AHandle, IPPROTO_IPV6, IPV6_RECVERR, AEnabled ? 1 : 0);
+  } else {
+    SetIntOption(AHandle, IPPROTO_IP, IP_RECVERR, AEnabled ? 1 : 0);
+  }
+}
+
+void TOvStack::SetIcmpFilter(TOvStackSocketHandle AHandle, std::initializer_list<uint8_t> APassTypes,
+                             TOvIPVersion AIPVersion) {
+  if (AIPVersion == TOvIPVersion::verIPv6) {
+    icmp6_filter filter{};
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    for (const uint8_t type : APassTypes) {
+      ICMP6_FILTER_SETPASS(type, &filter);
+    }
+    if (setsockopt(AHandle, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0) {
+      RaiseErrno(errno);
+    }
+    return;
+  }
+  // A set bit drops its type; the kernel filters only types 0 to 31.
+  icmp_filter filter{~0u};
+  for (const uint8_t type : APassTypes) {
+    if (type < 32) {
+      filter.data &= ~(1u << type);
+    }
+  }
+  if (setsockopt(AHandle, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) != 0) {
+    RaiseErrno(errno);
+  }
 }
 
 void TOvStack::GetSocketOption(TOvStackSocketHandle AHandle, int32_t ALevel, int32_t AOptName, int32_t& VOptVal) {
@@ -891,6 +975,41 @@ std::string TOvStack::ResolveHost(const std::string& AHost, TOvIPVersion AIPVers
   SplitSockAddr(found->ai_addr, ip, port, version);
   freeaddrinfo(found);
   return ip;
+}
+
+std::vector<std::pair<std::string, TOvIPVersion>> TOvStack::ResolveHostAddresses(const std::string& AHost) {
+  for (const TOvIPVersion version : {TOvIPVersion::verIPv4, TOvIPVersion::verIPv6}) {
+    if (IsLiteralOf(AHost, version)) {
+      return {{ResolveHost(AHost, version), version}};
+    }
+  }
+  if (AHost.empty() || IsMalformedLiteral(AHost)) {
+    GLastError = Ov_WSAHOST_NOT_FOUND;
+    RaiseSocketError(Ov_WSAHOST_NOT_FOUND);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int result = getaddrinfo(AHost.c_str(), nullptr, &hints, &found);
+  if (result != 0 || found == nullptr) {
+    GLastError = result != 0 ? SocketErrorFromResolver(result, errno) : Ov_WSAHOST_NOT_FOUND;
+    RaiseSocketError(GLastError);
+  }
+  std::vector<std::pair<std::string, TOvIPVersion>> addresses;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) {
+      continue;
+    }
+    std::pair<std::string, TOvIPVersion> address;
+    uint16_t port = 0;
+    SplitSockAddr(entry->ai_addr, address.first, port, address.second);
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+      addresses.push_back(std::move(address));
+    }
+  }
+  freeaddrinfo(found);
+  return addresses;
 }
 
 std::string TOvStack::ReverseLookup(const std::string& AIP, TOvIPVersion AIPVersion) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ovry/platform/OvGlobal.h"
@@ -48,6 +49,16 @@ private:
   TOvIPVersion FDestIPVersion = TOvIPVersion::verIPv4;
   uint32_t FDestInterface = 0;
   uint8_t FHopLimit = 0;
+};
+
+// An error the system queued on a socket for a datagram the socket sent (the ICMP errors of a
+// ping socket, TOvStack::ReceiveQueuedError).
+struct TOvQueuedError {
+  bool FromIcmp = false;   // the error came as an ICMP (IPv4) or ICMPv6 message
+  uint8_t Type = 0;        // its type and code (when FromIcmp)
+  uint8_t Code = 0;
+  uint32_t Info = 0;       // the MTU of a too-big message, the pointer of a parameter problem
+  std::string OffenderIP;  // who sent the message; empty when the system does not say
 };
 
 // A set of socket handles that can be waited on for readability (over poll). Thread-safe: one
@@ -167,8 +178,20 @@ public:
   // on failure.
   int32_t SendTo(TOvStackSocketHandle AHandle, const TOvBytes& ABuffer, int32_t AOffset, int32_t ASize,
                  const std::string& AIP, uint16_t APort, TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
-  // Receives one datagram into VBuffer and fills APktInfo (Reset first). Raises on failure.
-  int32_t ReceivePacket(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, TOvPacketInfo& APktInfo);
+  // Receives one datagram into VBuffer and fills APktInfo (Reset first). Raises on failure; with
+  // ADontWait it does not block and raises 10035 when no datagram is waiting.
+  int32_t ReceivePacket(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, TOvPacketInfo& APktInfo,
+                        bool ADontWait = false);
+  // Takes the oldest error from the error queue of AHandle without waiting: the bytes of the
+  // datagram it is about into VBuffer (up to its length) and the error into VError. Returns the
+  // count, or Ov_SOCKET_ERROR (10035 in LastError()) when the queue is empty.
+  int32_t ReceiveQueuedError(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, TOvQueuedError& VError);
+  // Keeps the ICMP errors about datagrams sent on AHandle in its error queue (on) or not (off).
+  void SetQueuedErrors(TOvStackSocketHandle AHandle, bool AEnabled, TOvIPVersion AIPVersion);
+  // On a raw ICMP (IPv4) or ICMPv6 socket: the system delivers only messages of the types in
+  // APassTypes and drops the others before they reach the socket.
+  void SetIcmpFilter(TOvStackSocketHandle AHandle, std::initializer_list<uint8_t> APassTypes,
+                     TOvIPVersion AIPVersion);
 
   // Integer socket options by their Windows Sockets level and number (OvStackConsts.h). An option
   // this stack does not know raises EOvSocketError 10042.
@@ -217,6 +240,9 @@ public:
   // not found, 11002 temporary failure, ...). Text that can only be a malformed literal (digits
   // and dots, or containing a colon) raises 11001 without a lookup.
   std::string ResolveHost(const std::string& AHost, TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
+  // Every address of AHost of both IP versions, in the resolver's order of preference (RFC 6724),
+  // each once. A literal gives itself; failures raise as ResolveHost.
+  std::vector<std::pair<std::string, TOvIPVersion>> ResolveHostAddresses(const std::string& AHost);
   // The host name registered for the literal address AIP; raises 11001 when there is none.
   std::string ReverseLookup(const std::string& AIP, TOvIPVersion AIPVersion = TOvIPVersion::verIPv4);
   // True when AIP is a literal IPv4 address in dotted-decimal form (four numbers 0..255). IPv6

@@ -533,9 +533,14 @@ int32_t TOvSocksInfo::RecvFromUDP(TOvSocketHandle* AHandle, TOvBytes& ABuffer, s
     std::string relayIP;
     uint16_t relayPort = 0;
     TOvIPVersion relayVersion = TOvIPVersion::verIPv4;
-    const int32_t count = AHandle->RecvFrom(datagram, relayIP, relayPort, relayVersion);
+    int32_t fullLength = 0;
+    // Without waiting: a readiness with no datagram behind it must not turn into a wait past the
+    // time-out. The rest of a datagram longer than the room is dropped, as the data beyond
+    // ABuffer would be.
+    const int32_t count = AHandle->ReceiveDatagram(datagram.data(), static_cast<int32_t>(datagram.size()), relayIP,
+                                                   relayPort, relayVersion, fullLength, /*ADontWait=*/true);
     if (count < 0) {
-      GStack->RaiseLastSocketError();
+      continue;
     }
     const size_t length = static_cast<size_t>(count);
     const uint8_t* bytes = datagram.data();

@@ -105,6 +105,18 @@ void TOvSocketHandle::SetHandle(TOvStackSocketHandle AHandle) {
   }
 }
 
+void TOvSocketHandle::TakeSocket(TOvSocketHandle& AFrom) {
+  CloseSocket();
+  const TOvStackSocketHandle handle = AFrom.Handle();
+  AFrom.SetHandle(Ov_INVALID_SOCKET);
+  FIPVersion = AFrom.FIPVersion;
+  SetHandle(handle);
+  FIP = AFrom.FIP;
+  FPort = AFrom.FPort;
+  FPeerIP = AFrom.FPeerIP;
+  FPeerPort = AFrom.FPeerPort;
+}
+
 void TOvSocketHandle::Reset(bool AResetLocal) {
   SetHandle(Ov_INVALID_SOCKET);
   if (AResetLocal) {
@@ -280,6 +292,26 @@ void TOvSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const TOvBy
 int32_t TOvSocketHandle::RecvFrom(TOvBytes& ABuffer, std::string& VIP, uint16_t& VPort, TOvIPVersion& VIPVersion) {
   THandleUse use(*this);
   return GStack->ReceiveFrom(use.Handle(), ABuffer, VIP, VPort, VIPVersion);
+}
+
+int32_t TOvSocketHandle::ReceivePacket(TOvBytes& VBuffer, TOvPacketInfo& VPktInfo, bool ADontWait) {
+  THandleUse use(*this);
+  return GStack->ReceivePacket(use.Handle(), VBuffer, VPktInfo, ADontWait);
+}
+
+int32_t TOvSocketHandle::ReceiveQueuedError(TOvBytes& VBuffer, TOvQueuedError& VError) {
+  THandleUse use(*this);
+  return GStack->ReceiveQueuedError(use.Handle(), VBuffer, VError);
+}
+
+void TOvSocketHandle::SetQueuedErrors(bool AEnabled) {
+  THandleUse use(*this);
+  GStack->SetQueuedErrors(use.Handle(), AEnabled, FIPVersion);
+}
+
+void TOvSocketHandle::SetIcmpFilter(std::initializer_list<uint8_t> APassTypes) {
+  THandleUse use(*this);
+  GStack->SetIcmpFilter(use.Handle(), APassTypes, FIPVersion);
 }
 
 int32_t TOvSocketHandle::ReceiveDatagram(uint8_t* VData, int32_t ALength, std::string& VIP, uint16_t& VPort,

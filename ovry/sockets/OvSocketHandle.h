@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,17 @@ public:
               TOvIPVersion AIPVersion);
   // Receives one datagram into ABuffer and the sender's address; blocks until one arrives.
   int32_t RecvFrom(TOvBytes& ABuffer, std::string& VIP, uint16_t& VPort, TOvIPVersion& VIPVersion);
+  // Receives one datagram into VBuffer with what the system reports about it (the stack's
+  // ReceivePacket); blocks until one arrives unless ADontWait. Raises EOvSocketError on failure.
+  int32_t ReceivePacket(TOvBytes& VBuffer, TOvPacketInfo& VPktInfo, bool ADontWait = false);
+  // Takes the oldest queued error without waiting (the stack's ReceiveQueuedError); the count, or
+  // Ov_SOCKET_ERROR when none is queued.
+  int32_t ReceiveQueuedError(TOvBytes& VBuffer, TOvQueuedError& VError);
+  // Keeps ICMP errors about sent datagrams in the socket's error queue (the stack's
+  // SetQueuedErrors).
+  void SetQueuedErrors(bool AEnabled);
+  // Lets only ICMP / ICMPv6 messages of these types reach a raw socket (the stack's SetIcmpFilter).
+  void SetIcmpFilter(std::initializer_list<uint8_t> APassTypes);
   // One datagram into up to ALength bytes of VData, with the sender's address and the datagram's
   // full length (TOvStack::ReceiveDatagram); with ADontWait Ov_SOCKET_ERROR (10035) when none is
   // queued. A socket that another thread's close shut down reads as 0 bytes from nobody.
@@ -143,6 +155,9 @@ public:
   // Applies the Nagle choice to a stream socket (no-delay off when AEnabled); UseNagle is kept.
   void SetNagleOpt(bool AEnabled);
 
+  // Moves AFrom's socket into this binding (closing a socket this one had), with its local and
+  // peer address and IP version; AFrom is left without a socket. No call may be using AFrom.
+  void TakeSocket(TOvSocketHandle& AFrom);
   // From another binding copies IP, Port, PeerIP, PeerPort and IPVersion, nothing else.
   void Assign(TPersistent* ASource) override;
 

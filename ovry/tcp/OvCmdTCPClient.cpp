@@ -1,86 +1,11 @@
 #include "ovry/tcp/OvCmdTCPClient.h"
 
-#include <mutex>
-
 #include "ovry/core/OvResourceStringsCore.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/rtl/ResourceString.h"
 #include "ovry/sockets/OvSocketHandle.h"
 
 namespace ovry {
-
-// --- TOvCmdClientIOHandler
-
-void TOvCmdClientIOHandler::Open() {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::Open();
-}
-
-void TOvCmdClientIOHandler::Close() {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::Close();
-}
-
-void TOvCmdClientIOHandler::Write(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffset) {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::Write(ABuffer, ALength, AOffset);
-}
-
-void TOvCmdClientIOHandler::Write(const std::string& AOut, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::Write(AOut, AByteEncoding);
-}
-
-void TOvCmdClientIOHandler::WriteLn(const std::string& AOut, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::WriteLn(AOut, AByteEncoding);
-}
-
-void TOvCmdClientIOHandler::Write(TStrings* AValue, bool AWriteLinesCount,
-                                  const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::Write(AValue, AWriteLinesCount, AByteEncoding);
-}
-
-void TOvCmdClientIOHandler::Write(TStream* AStream, int64_t ASize, bool AWriteByteCount) {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::Write(AStream, ASize, AWriteByteCount);
-}
-
-int64_t TOvCmdClientIOHandler::WriteFile(const std::string& AFile, bool AEnableTransferFile) {
-  std::lock_guard guard(FWriteLock);
-  return TOvIOHandlerStack::WriteFile(AFile, AEnableTransferFile);
-}
-
-void TOvCmdClientIOHandler::WriteLnRFC(const std::string& AOut, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::WriteLnRFC(AOut, AByteEncoding);
-}
-
-void TOvCmdClientIOHandler::WriteBufferOpen(int32_t AThreshold) {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::WriteBufferOpen(AThreshold);
-}
-
-void TOvCmdClientIOHandler::WriteBufferFlush(int32_t AByteCount) {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::WriteBufferFlush(AByteCount);
-}
-
-void TOvCmdClientIOHandler::WriteBufferClose() {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::WriteBufferClose();
-}
-
-void TOvCmdClientIOHandler::WriteBufferCancel() {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::WriteBufferCancel();
-}
-
-void TOvCmdClientIOHandler::WriteBufferClear() {
-  std::lock_guard guard(FWriteLock);
-  TOvIOHandlerStack::WriteBufferClear();
-}
 
 // --- TOvCmdClientContext
 
@@ -124,10 +49,17 @@ void TOvCmdTCPClientListeningThread::Run() {
 void TOvCmdTCPClientListeningThread::BeforeExecute() {
   TOvThread::BeforeExecute();
   GCurrentListeningThread = this;
+  FReadHandler = FClient->IOHandler();
+  if (FReadHandler != nullptr) {
+    FReadHandler->BeginReading();
+  }
 }
 
 // Runs when the thread function ends, also for a thread terminated before it began to execute.
 void TOvCmdTCPClientListeningThread::DoTerminate() {
+  if (FReadHandler != nullptr) {
+    FReadHandler->EndReading();
+  }
   FEnded.SetEvent();
   TOvThread::DoTerminate();
 }
@@ -180,8 +112,6 @@ void TOvCmdTCPClient::DoReplyUnknownCommand(TOvContext* /*AContext*/, const std:
 const TOvCommandHandlerClass* TOvCmdTCPClient::GetCmdHandlerClass() const {
   return TOvCommandHandlerClass::Of<TOvCommandHandler>();
 }
-
-TOvIOHandler* TOvCmdTCPClient::MakeImplicitClientHandler() { return new TOvCmdClientIOHandler(this); }
 
 bool TOvCmdTCPClient::Connected() {
   if (!ListensFor(this) && FListeningThread != nullptr) {

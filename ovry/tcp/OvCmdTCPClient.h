@@ -20,37 +20,6 @@ using TOvCmdTCPClientAfterCommandHandlerEvent = std::function<void(TOvCmdTCPClie
 using TOvCmdTCPClientBeforeCommandHandlerEvent =
     std::function<void(TOvCmdTCPClient* ASender, std::string& AData, TOvContext* AContext)>;
 
-// The default socket I/O handler with its writes, its write buffer, its open and its close under
-// one re-entrant lock, for a connection that one thread reads while others write: a write of one
-// thread never lands in the middle of a string-list write of another, and nobody's write buffer
-// is freed under another's write. Lines written with WriteRFCStrings are locked one by one.
-// Reads are not locked: one thread alone may read.
-class TOvCmdClientIOHandler : public TOvIOHandlerStack {
-public:
-  using TOvIOHandlerStack::TOvIOHandlerStack;
-  using TOvIOHandlerStack::Write;
-  using TOvIOHandlerStack::WriteLn;
-
-  void Open() override;
-  void Close() override;
-  void Write(const TOvBytes& ABuffer, int32_t ALength = -1, int32_t AOffset = 0) override;
-  void Write(const std::string& AOut, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr) override;
-  void WriteLn(const std::string& AOut, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr) override;
-  void Write(TStrings* AValue, bool AWriteLinesCount = false,
-             const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr) override;
-  void Write(TStream* AStream, int64_t ASize = 0, bool AWriteByteCount = false) override;
-  int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
-  void WriteLnRFC(const std::string& AOut = "", const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr) override;
-  void WriteBufferOpen(int32_t AThreshold = -1) override;
-  void WriteBufferFlush(int32_t AByteCount = -1) override;
-  void WriteBufferClose() override;
-  void WriteBufferCancel() override;
-  void WriteBufferClear() override;
-
-private:
-  TOvCriticalSection FWriteLock;
-};
-
 // The context in which a command client's handlers run: its connection is the client itself,
 // which it does not own; it has no yarn and no list of contexts.
 class TOvCmdClientContext : public TOvContext {
@@ -82,12 +51,14 @@ public:
 
 protected:
   void Run() override;
+  // Makes this thread the reader of the client's I/O handler, and ends that in DoTerminate.
   void BeforeExecute() override;
   void DoTerminate() override;
 
 private:
   std::unique_ptr<TOvCmdClientContext> FContext;
   TOvCmdTCPClient* FClient;
+  TOvIOHandler* FReadHandler = nullptr;
   std::string FRecvData;
   TOvLocalEvent FEnded{false, true};
 };
@@ -98,10 +69,10 @@ private:
 // Lines that no handler takes are ignored (DoReplyUnknownCommand).
 //
 // Threads: the handlers and both events run on the listening thread. The host thread may write
-// to the connection meanwhile (requests of its own); the implicit I/O handler is a
-// TOvCmdClientIOHandler, which serialises those writes with the handlers' replies. A handler
-// assigned by the host must do the same if the host writes while connected. The host must not
-// read: Connected does not touch the socket while the listening thread runs. Disconnect from the
+// to the connection meanwhile (requests of its own), and close it: every I/O handler serialises
+// writes, the write buffer and its close (TOvIOHandler), and the listening thread is the
+// declared reader of the handler (BeginReading), so a close on the host leaves the input buffer
+// to it. The host must not read: Connected does not touch the socket while the listening thread runs. Disconnect from the
 // host asks the listening thread to end and waits for it (at most about two slices, unless a
 // handler is busy: then the socket is closed under it to wake it), and only then closes the
 // connection, so the peer notification runs with no other reader. A handler that disconnects the
@@ -145,8 +116,6 @@ protected:
   virtual void DoReplyUnknownCommand(TOvContext* AContext, const std::string& ALine);
   // The class of new command handlers: TOvCommandHandler here.
   virtual const TOvCommandHandlerClass* GetCmdHandlerClass() const;
-  // A TOvCmdClientIOHandler owned by the client.
-  TOvIOHandler* MakeImplicitClientHandler() override;
 
 private:
   void StopListeningThread();

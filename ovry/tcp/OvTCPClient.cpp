@@ -124,6 +124,7 @@ void TOvTCPClientCustom::CopySocketSettings() {
   socket->SetBoundPortMin(FBoundPortMin);
   socket->SetBoundPortMax(FBoundPortMax);
   socket->SetIPVersion(FIPVersion);
+  socket->SetHappyEyeballs(FHappyEyeballs);
   socket->SetReuseSocket(FReuseSocket);
   socket->SetUseNagle(FUseNagle);
   socket->OnBeforeBind = FOnBeforeBind;
@@ -152,6 +153,10 @@ void TOvTCPClientCustom::SetPort(uint16_t AValue) {
 
 void TOvTCPClientCustom::SetIPVersion(TOvIPVersion AValue) {
   Mirror(FIPVersion, AValue, Socket(), &TOvIOHandlerSocket::SetIPVersion);
+}
+
+void TOvTCPClientCustom::SetHappyEyeballs(bool AValue) {
+  Mirror(FHappyEyeballs, AValue, Socket(), &TOvIOHandlerSocket::SetHappyEyeballs);
 }
 
 void TOvTCPClientCustom::SetBoundIP(const std::string& AValue) {

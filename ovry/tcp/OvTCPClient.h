@@ -38,8 +38,14 @@ public:
   virtual void SetHost(const std::string& AValue);
   uint16_t Port() const { return FPort; }
   virtual void SetPort(uint16_t AValue);
+  // The IP version for a host name; an address literal as Host ("::1", "[::1]", "127.0.0.1")
+  // always connects over its own version.
   TOvIPVersion IPVersion() const { return FIPVersion; }
   virtual void SetIPVersion(TOvIPVersion AValue);
+  // Tries every address of a host name, of both versions (TOvIOHandlerSocket::HappyEyeballs).
+  // Off by default.
+  bool HappyEyeballs() const { return FHappyEyeballs; }
+  void SetHappyEyeballs(bool AValue);
 
   const std::string& BoundIP() const { return FBoundIP; }
   void SetBoundIP(const std::string& AValue);
@@ -98,6 +104,7 @@ private:
   int32_t FConnectTimeout = 0;
   std::string FHost;
   TOvIPVersion FIPVersion = TOvIPVersion::verIPv4;
+  bool FHappyEyeballs = false;
   uint16_t FPort = 0;
   int32_t FReadTimeout = -1;
   TOvReuseSocket FReuseSocket = TOvReuseSocket::rusOSDefault;

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "ovry/core/OvResourceStringsCore.h"
+#include "ovry/platform/OvException.h"
 #include "ovry/platform/OvIPAddressText.h"
 #include "ovry/platform/OvSocketErrors.h"
 #include "ovry/platform/OvStack.h"
@@ -270,11 +271,15 @@ void TOvIOHandlerTLS::Handshake(TOvTLSContext::TSide ASide) {
     }
     context = FOwnContext;
   }
+  // TLS sends whole records, each wanted by the peer at once: Nagle's wait for an ACK only
+  // delays them (the handshake's last flight or the session tickets, then the first reply, meet
+  // the peer's delayed ACK: 40 ms per connection). UseNagle itself is kept.
+  FBinding->SetNagleOpt(false);
   FSession = std::make_unique<TSession>(FBinding.get(), context);
   TSession& session = *FSession;
   const TOvTLSOptions& options = context->Options();
   if (ASide == TOvTLSContext::TSide::Client) {
-    const std::string name = options.ServerName.empty() ? Host() : options.ServerName;
+    const std::string name = WithoutIPv6Brackets(options.ServerName.empty() ? Host() : options.ServerName);
     if (!name.empty() && IsAddressLiteral(name)) {
       if (options.VerifyPeer) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session.SSL), name.c_str());
@@ -333,6 +338,11 @@ void TOvIOHandlerTLS::ShutdownWrite() {
   if (session.Established && !session.Failed && !session.ClosedHere && !session.CloseNotifySent && BindingAllocated()) {
     session.BeginCall();
     session.SetReceiveTimeout(CloseNotifyTimeoutMS);
+    try {
+      FBinding->SetSendTimeout(CloseNotifyTimeoutMS);  // a peer that reads nothing cannot hold the close
+    } catch (const EOvSocketError&) {
+      // closed by another thread meanwhile: the send below fails at once
+    }
     SSL_shutdown(session.SSL);  // sends close_notify; the peer's answer is not waited for
     session.ClearDeadline();
     session.CloseNotifySent = true;

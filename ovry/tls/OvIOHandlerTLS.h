@@ -28,6 +28,9 @@ namespace ovry {
 // failure raises EOvTLSError naming OpenSSL's reason, after the socket was closed. A request for
 // renegotiation is refused with EOvTLSError and the connection closed.
 //
+// While TLS is active the socket sends without Nagle's delay, whatever UseNagle says (records
+// are whole messages; the delay cost 40 ms on the first reply of every connection).
+//
 // Threads: as the plain handler, used by one thread at a time; only the binding's CloseSocket may
 // come from another thread. Reads and writes must not run on two threads at once (OpenSSL keeps
 // one state per connection for both directions).
@@ -53,7 +56,8 @@ public:
   // The handshake has ended and the connection is protected.
   bool TLSActive() const;
   // Sends close_notify once: the peer learns that nothing more comes, and reading goes on until
-  // it closes too (a half close). Nothing while the connection is plain.
+  // it closes too (a half close). Nothing while the connection is plain. The socket's send
+  // time-out becomes 1000 ms first, so a peer that reads nothing holds this for at most that.
   void ShutdownWrite();
 
   // The client settings, used at the next connect or StartTLS when no Context is set.

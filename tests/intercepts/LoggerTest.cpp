@@ -126,6 +126,19 @@ TEST(FileLogger, CreatesAPrivateFileAppendsAndNamesAFileItCannotOpen) {
   EXPECT_FALSE(missing.Active());
 }
 
+TEST(FileLogger, ALoggerLoadedAsActiveOpensItsFileWhenLoadingEnds) {
+  const test::TTempDir dir;
+  TOvLogFile log;
+  log.BeginLoading();
+  log.SetActive(true);  // only stored: the file name may come later
+  log.SetFilename(dir.File("log"));
+  log.SetLogTime(false);
+  log.EndLoading();
+  EXPECT_TRUE(log.Active());
+  log.LogFormat("opened");
+  EXPECT_EQ(FileText(dir.File("log")), "opened\r\n");
+}
+
 TEST(FileLogger, AFailingLogNeverLosesReceivedBytes) {
   // /dev/full takes the open and refuses every write, as a full disk does.
   TOvLogFile log;

@@ -78,6 +78,19 @@ TEST(SimLog, ASessionReadsBackBlockForBlockFromAPrivateFile) {
     EXPECT_EQ(records[i].Direction, expected[i].Direction) << i;
     EXPECT_EQ(records[i].Data, expected[i].Data) << i;
   }
+
+  // The next connection through the same intercept starts the file anew.
+  TOvInterceptSimLog again;
+  again.SetFilename(path);
+  TComponent connection;
+  again.Connect(&connection);
+  TOvBytes quit = Bytes("QUIT\r\n");
+  again.Send(quit);
+  again.Disconnect();
+  const std::vector<TOvSimLogRecord> second = TOvSimLogReader::ReadFile(path);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Direction, TOvSimLogDirection::sdSent);
+  EXPECT_EQ(second[0].Data, quit);
 }
 
 TEST(SimLog, AFailingWriteStopsTheRecordingButNeverLosesReceivedBytes) {

@@ -2,7 +2,9 @@
 // time-out, the proxy hand-off, Destination, Connected, CheckForDisconnect and WriteFile.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include "tests/support/NetNamespace.h"
 #include "tests/support/SocketFixtures.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadsTestSupport.h"
 
 namespace ovry {
 namespace {
@@ -667,6 +670,109 @@ TEST(IOHandlerStack, WriteFileNeverReachesAConnectionThatReusedTheDescriptorOfAC
   ASSERT_EQ(::ioctl(unrelatedPeer.Handle(), FIONREAD, &waiting), 0);
   EXPECT_EQ(waiting, 0) << "bytes of the file arrived on an unrelated connection";
   EXPECT_TRUE(raised);
+}
+
+// Which addresses a socket handler connects to: an address literal over its own IP version
+// whatever IPVersion says, and with HappyEyeballs every address of a name, shown with a hosts
+// file of the test's own (in a mount namespace) naming an unreachable IPv6 and a reachable IPv4
+// address inside a network namespace.
+TEST(ConnectAddresses, AnAddressLiteralConnectsOverItsOwnIPVersion) {
+  struct Case {
+    const char* host;
+    TOvIPVersion setting;  // the handler's IPVersion, which a literal overrides
+    TOvIPVersion expected;
+  };
+  const Case cases[] = {
+      {"::1", TOvIPVersion::verIPv4, TOvIPVersion::verIPv6},
+      {"[::1]", TOvIPVersion::verIPv4, TOvIPVersion::verIPv6},
+      {"127.0.0.1", TOvIPVersion::verIPv6, TOvIPVersion::verIPv4},
+  };
+  for (const Case& c : cases) {
+    const TStackSocket listener = LoopbackListener(c.expected);
+    TOvIOHandlerStack handler;
+    handler.SetHost(c.host);
+    handler.SetPort(listener.Port());
+    handler.SetIPVersion(c.setting);
+    handler.Open();
+    EXPECT_EQ(handler.Binding()->IPVersion(), c.expected) << c.host;
+    EXPECT_EQ(handler.Binding()->PeerIP(), test::LoopbackIP(c.expected)) << c.host;
+    handler.Close();
+  }
+}
+
+// Runs AWork in a network namespace with 2001:db8::2/64 on its loopback (so that 2001:db8::1
+// is routed but nobody answers: a connect to it stays pending) and a hosts file of its own,
+// bind-mounted in a mount namespace of the work's thread alone.
+void InDualStackNamespace(const std::function<void()>& AWork) {
+  if (!test::TNetNamespace::Available()) {
+    GTEST_SKIP() << "no network namespaces (needs root)";
+  }
+  test::TTempDir dir;
+  std::ofstream(dir.File("hosts")) << "127.0.0.1 localhost\n"
+                                      "2001:db8::1 dualhost\n127.0.0.1 dualhost\n"
+                                      "2001:db8::1 nowhere\n2001:db8::3 nowhere\n";
+  std::string error;
+  const bool ran = test::TNetNamespace::Run({"ip -6 addr add 2001:db8::2/64 dev lo nodad"}, [&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount(dir.File("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+    AWork();
+  }, error);
+  ASSERT_TRUE(ran) << error;
+}
+
+TEST(ConnectAddresses, HappyEyeballsFallsBackFromAnUnreachableIPv6ToIPv4) {
+  InDualStackNamespace([] {
+    const TStackSocket listener = LoopbackListener(TOvIPVersion::verIPv4);
+    TOvIOHandlerStack handler;
+    handler.SetHost("dualhost");
+    handler.SetPort(listener.Port());
+    handler.SetHappyEyeballs(true);
+    handler.SetConnectTimeout(test::KWaitMS);
+    std::vector<std::string> connecting;
+    handler.OnStatus = [&connecting](TObject*, TOvStatus AStatus, const std::string& AText) {
+      if (AStatus == TOvStatus::ostConnecting) {
+        connecting.push_back(AText);
+      }
+    };
+    const int threads = ThreadCount();
+    handler.Open();
+    EXPECT_EQ(handler.Binding()->PeerIP(), "127.0.0.1");
+    EXPECT_EQ(handler.Binding()->IPVersion(), TOvIPVersion::verIPv4);
+    ASSERT_EQ(connecting.size(), 2u);
+    EXPECT_NE(connecting[0].find("2001:db8::1"), std::string::npos) << "IPv6 is tried first";
+    EXPECT_NE(connecting[1].find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(ThreadCount(), threads) << "the pending IPv6 attempt was ended";
+    handler.Close();
+
+    // Without HappyEyeballs the name keeps to IPVersion: IPv4 finds the listener, and IPv6 alone
+    // waits for the unreachable address until the time-out.
+    TOvIOHandlerStack single;
+    single.SetHost("dualhost");
+    single.SetPort(listener.Port());
+    single.Open();
+    EXPECT_EQ(single.Binding()->PeerIP(), "127.0.0.1");
+    single.Close();
+    single.SetIPVersion(TOvIPVersion::verIPv6);
+    single.SetConnectTimeout(300);
+    EXPECT_THROW(single.Open(), EOvConnectTimeout);
+  });
+}
+
+TEST(ConnectAddresses, ConnectTimeoutBoundsEveryAttemptTogether) {
+  InDualStackNamespace([] {
+    TOvIOHandlerStack handler;
+    handler.SetHost("nowhere");  // two IPv6 addresses, neither answers
+    handler.SetPort(80);
+    handler.SetHappyEyeballs(true);
+    handler.SetConnectTimeout(600);
+    const int threads = ThreadCount();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(handler.Open(), EOvConnectTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(test::KWaitMS));
+    EXPECT_FALSE(handler.BindingAllocated());
+    EXPECT_EQ(ThreadCount(), threads);
+  });
 }
 
 }  // namespace

@@ -71,6 +71,18 @@ TEST(IOHandlerStream, TheEndOfTheReceiveStreamIsAGracefulCloseThatKeepsTheSendSt
   EXPECT_EQ(handler.SendStream(), nullptr);
 }
 
+TEST(IOHandlerStream, ReadsWithATimeOutNeverWaitForAStreamThatHasEnded) {
+  TOvIOHandlerStream handler(nullptr, StreamOf("line\r\npartial"), nullptr);
+  handler.Open();
+  EXPECT_EQ(handler.ReadLn("\n", 0), "line");  // a single poll finds what the stream holds
+  EXPECT_FALSE(handler.ReadLnTimedout());
+  // The end of the stream is a close, not a silence to wait out.
+  EXPECT_THROW(handler.ReadLn("\n", 60000), EOvConnClosedGracefully);
+  EXPECT_FALSE(handler.ReadLnTimedout());
+  EXPECT_FALSE(handler.CheckForDataOnSource(60000));
+  EXPECT_EQ(handler.InputBufferAsString(), "partial");
+}
+
 TEST(IOHandlerStream, AReadWithoutAReceiveStreamIsAGracefulCloseAtOnce) {
   TMemoryStream send;
   TOvIOHandlerStream handler(nullptr, nullptr, &send);

@@ -388,6 +388,8 @@ TEST(SocksInfo, AnUnspecifiedBoundAddressIsTheProxysOwn) {
   proxy4->Bind(&handler, "127.0.0.1", 7, TOvIPVersion::verIPv4);
   EXPECT_EQ(handler.Binding()->IP(), "127.0.0.1");
   EXPECT_EQ(handler.Binding()->Port(), 12346);
+  v4.Stop();
+  EXPECT_EQ(v4.Received(), Bytes({4, 2, 0, 7, 127, 0, 0, 1, 0}));
 }
 
 // Datagrams from the relay, hand-made: those the header rules drop do not end the wait, and the

@@ -1,5 +1,6 @@
 #include "tests/support/NetNamespace.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -42,6 +43,33 @@ bool TNetNamespace::Run(const std::vector<std::string>& ACommands, const std::fu
     std::rethrow_exception(failure);
   }
   return ready;
+}
+
+bool TNetNamespace::RunIn(const std::string& AName, const std::function<void()>& AWork, std::string& VError) {
+  std::exception_ptr failure;
+  bool joined = false;
+  std::thread worker([&] {
+    const int handle = ::open(("/run/netns/" + AName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (handle < 0 || ::setns(handle, CLONE_NEWNET) != 0) {
+      VError = "cannot join network namespace " + AName + ": " + std::strerror(errno);
+      if (handle >= 0) {
+        ::close(handle);
+      }
+      return;
+    }
+    ::close(handle);
+    joined = true;
+    try {
+      AWork();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return joined;
 }
 
 }  // namespace ovry::test

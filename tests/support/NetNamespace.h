@@ -23,6 +23,12 @@ public:
   // commands failed; AWork then did not run.
   static bool Run(const std::vector<std::string>& ACommands, const std::function<void()>& AWork,
                   std::string& VError);
+
+  // Blocks until AWork has run on a thread that joined the named namespace AName (one made with
+  // `ip netns add`, as TRoutedTopology does). An exception of AWork is raised again in the
+  // calling thread. Returns false, with the reason in VError, when the namespace cannot be
+  // joined; AWork then did not run.
+  static bool RunIn(const std::string& AName, const std::function<void()>& AWork, std::string& VError);
 };
 
 }  // namespace ovry::test

@@ -1,5 +1,6 @@
 #include "tests/support/TLSCertificates.h"
 
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
@@ -53,6 +54,11 @@ TTLSCertificates::TTLSCertificates() {
   Openssl(sign + "-CA " + d + "ca.pem -CAkey " + d + "ca.key -days -1 -out " + d + "expired.pem");
   Openssl(sign + "-CA " + d + "other.pem -CAkey " + d + "other.key -days 2 -out " + d + "foreign.pem");
   Openssl(sign + "-CA " + d + "ca.pem -CAkey " + d + "ca.key -days 2 -out " + d + "client.pem");
+  // The CA once more as a hashed directory (what CADirectory takes).
+  std::error_code error;
+  std::filesystem::create_directory(d + "cadir", error);
+  std::filesystem::copy_file(d + "ca.pem", d + "cadir/ca.pem", error);
+  Openssl("rehash " + d + "cadir");
 }
 
 }  // namespace ovry::test

@@ -10,7 +10,7 @@ namespace ovry::test {
 // Throw-away certificates for TLS tests, made once per test program with `openssl req` and
 // `openssl x509` in a temporary directory: a test CA, server certificates for localhost,
 // 127.0.0.1 and ::1 (one valid, one expired, one issued by a CA nobody trusts) and a client
-// certificate of the test CA. All leaf certificates share one key (EC P-256). Get() makes them on
+// certificate of the test CA, and the CA as a hashed directory. All leaf certificates share one key (EC P-256). Get() makes them on
 // first use (thread-safe); Ok() is false with the reason in Error() when openssl failed.
 class TTLSCertificates {
 public:
@@ -20,6 +20,8 @@ public:
   const std::string& Error() const { return FError; }
 
   std::string CA() const { return FDir.File("ca.pem"); }
+  // A hashed directory holding the CA.
+  std::string CADirectory() const { return FDir.File("cadir"); }
   std::string ServerCert() const { return FDir.File("server.pem"); }
   std::string ExpiredCert() const { return FDir.File("expired.pem"); }
   std::string UnknownCACert() const { return FDir.File("foreign.pem"); }

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "ovry/iohandlers/OvIOHandlerStack.h"
 #include "ovry/platform/OvStack.h"
 #include "ovry/tcp/OvCmdTCPClient.h"
 #include "ovry/threads/OvThread.h"
 #include "tests/support/SocketFixtures.h"
+#include "tests/support/ThreadsTestSupport.h"
 
 namespace ovry {
 namespace {
@@ -59,6 +61,15 @@ public:
       FPending.clear();
     }
     return FClosed;
+  }
+
+  int Handle() const { return FSocket.Handle(); }
+  // Ends the connection with a reset (linger 0), so that the client's next send fails.
+  void Reset() {
+    const linger hard{1, 0};
+    ::setsockopt(FSocket.Handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(FSocket.Handle(), SHUT_RD);
+    FSocket = TStackSocket();
   }
 
   // Nothing arrives within ATimeoutMS.
@@ -194,43 +205,110 @@ TEST_F(CmdTCPClient, AReadTimeOutDispatchesNothing) {
 }
 
 // The host writes lines of its own while the listening thread answers the server with
-// multi-line replies: every line arrives whole, no reply is torn apart, nothing is lost.
+// multi-line replies: every line arrives whole, no reply is torn apart, nothing is lost; with the
+// client's own handler and with one the host assigned.
 TEST_F(CmdTCPClient, HostWritesAndHandlerRepliesDoNotInterleave) {
-  TOvCmdTCPClient client;
-  Add(client, "Q", [](TOvCommand* ACommand) { ACommand->Reply()->SetReply(250, "one\ntwo\nthree"); });
-  Connect(client);
-  constexpr int Commands = 300;
-  constexpr int HostLines = 3000;
-  std::thread host([&] {
-    for (int i = 0; i < HostLines; ++i) {
-      client.IOHandler()->WriteLn("HOST " + std::to_string(i));
+  for (const bool assigned : {false, true}) {
+    SCOPED_TRACE(assigned ? "a handler the host assigned" : "the client's own handler");
+    TOvIOHandlerStack own;
+    TOvCmdTCPClient client;
+    if (assigned) {
+      client.SetIOHandler(&own);
     }
-  });
-  std::thread commands([&] {
-    for (int i = 0; i < Commands; ++i) {
-      Server->Send("Q\r\n");
+    Add(client, "Q", [](TOvCommand* ACommand) { ACommand->Reply()->SetReply(250, "one\ntwo\nthree"); });
+    Connect(client);
+    constexpr int Commands = 300;
+    constexpr int HostLines = 3000;
+    std::thread host([&] {
+      for (int i = 0; i < HostLines; ++i) {
+        client.IOHandler()->WriteLn("HOST " + std::to_string(i));
+      }
+    });
+    std::thread commands([&] {
+      for (int i = 0; i < Commands; ++i) {
+        Server->Send("Q\r\n");
+      }
+    });
+    int replies = 0;
+    int hostLines = 0;
+    std::string line;
+    while ((replies < Commands || hostLines < HostLines) && Server->ReadLine(line)) {
+      if (line.rfind("HOST ", 0) == 0) {
+        EXPECT_EQ(line, "HOST " + std::to_string(hostLines));
+        ++hostLines;
+        continue;
+      }
+      EXPECT_EQ(line, "250-one");
+      EXPECT_TRUE(Server->ReadLine(line));
+      EXPECT_EQ(line, "250-two");
+      EXPECT_TRUE(Server->ReadLine(line));
+      EXPECT_EQ(line, "250 three");
+      ++replies;
     }
-  });
-  int replies = 0;
-  int hostLines = 0;
-  std::string line;
-  while ((replies < Commands || hostLines < HostLines) && Server->ReadLine(line)) {
-    if (line.rfind("HOST ", 0) == 0) {
-      EXPECT_EQ(line, "HOST " + std::to_string(hostLines));
-      ++hostLines;
-      continue;
-    }
-    ASSERT_EQ(line, "250-one");
-    ASSERT_TRUE(Server->ReadLine(line));
-    ASSERT_EQ(line, "250-two");
-    ASSERT_TRUE(Server->ReadLine(line));
-    ASSERT_EQ(line, "250 three");
-    ++replies;
+    host.join();
+    commands.join();
+    EXPECT_EQ(replies, Commands);
+    EXPECT_EQ(hostLines, HostLines);
+    client.Disconnect();
   }
-  host.join();
-  commands.join();
-  EXPECT_EQ(replies, Commands);
-  EXPECT_EQ(hostLines, HostLines);
+}
+
+// The host closes the connection while the listening thread reads it, by Close or through a
+// write that fails on a connection the server reset: the close leaves the input buffer to the
+// reader (no receive into freed storage, no unsynchronised access; the sanitizers check that),
+// and the listening thread ends.
+TEST_F(CmdTCPClient, AHostSideCloseWhileTheListeningThreadReadsEndsIt) {
+  for (const bool byWriteFailure : {false, true}) {
+    for (const bool assigned : {false, true}) {
+      SCOPED_TRACE(std::string(byWriteFailure ? "a failed write" : "Close") + (assigned ? ", assigned handler" : ""));
+      TOvIOHandlerStack own;
+      TOvCmdTCPClient client;
+      if (assigned) {
+        client.SetIOHandler(&own);
+      }
+      std::atomic<int> commands{0};
+      Add(client, "N", [&](TOvCommand*) { ++commands; });
+      Connect(client);
+      std::atomic<bool> flooding{true};
+      std::thread server([&] {
+        const std::string lines = [] {
+          std::string text;
+          for (int i = 0; i < 200; ++i) {
+            text += "N " + std::to_string(i) + "\r\n";
+          }
+          return text;
+        }();
+        while (flooding) {
+          const ssize_t sent = ::send(Server->Handle(), lines.data(), lines.size(), MSG_NOSIGNAL);
+          if (sent <= 0) {
+            break;
+          }
+        }
+      });
+      EXPECT_TRUE(test::WaitUntil([&] { return commands.load() > 100; }));  // the listening thread reads
+      if (byWriteFailure) {
+        flooding = false;
+        server.join();
+        Server->Reset();
+        try {
+          for (int i = 0; i < 100000; ++i) {
+            client.IOHandler()->WriteLn("HOST " + std::to_string(i));
+          }
+        } catch (const std::exception&) {
+          // the reset: the write closed the handler
+        }
+      } else {
+        client.IOHandler()->Close();
+      }
+      EXPECT_TRUE(test::WaitUntil([&] { return !client.Connected(); }));
+      flooding = false;
+      if (server.joinable()) {
+        server.join();
+      }
+      Server.reset();
+      client.Disconnect();
+    }
+  }
 }
 
 // The host asks Connected again and again while the server sends: the listening thread stays the

@@ -12,11 +12,13 @@
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvStack.h"
+#include "ovry/proxies/OvSocks.h"
 #include "ovry/sockets/OvSocketHandle.h"
 #include "ovry/tcp/OvTCPClient.h"
 #include "ovry/tls/OvIOHandlerTLS.h"
 #include "ovry/tls/OvTLSErrors.h"
 #include "tests/support/SocketFixtures.h"
+#include "tests/support/SocksPeers.h"
 #include "tests/support/TLSCertificates.h"
 #include "tests/support/ThreadsTestSupport.h"
 #include "tests/tls/TLSTestSupport.h"
@@ -61,6 +63,16 @@ TEST(IOHandlerTLS, TalksToSServerOverIPv4AndIPv6WithAVerifiedChain) {
       client->Close();
     }
   }
+  // The trust store as a hashed directory.
+  TPeerProcess peer;
+  ASSERT_TRUE(StartSServer(peer, Certs().ServerCert())) << peer.Error();
+  auto client = MakeTLSClient("127.0.0.1", peer.Port());
+  TOvTLSOptions options = client->Options();
+  options.CAFile.clear();
+  options.CADirectory = Certs().CADirectory();
+  client->SetOptions(options);
+  client->Open();
+  EXPECT_TRUE(client->TLSActive());
 }
 
 TEST(IOHandlerTLS, RefusesEveryCertificateItCannotTrust) {
@@ -282,6 +294,45 @@ TEST(IOHandlerTLS, WorksAsTheTCPClientsHandler) {
   EXPECT_EQ(client.IOHandler()->ReadLn(), "tneilc eht aiv");
   client.Disconnect();
   client.SetIOHandler(nullptr);
+}
+
+}  // namespace
+}  // namespace ovry
+
+namespace ovry {
+namespace {
+
+// The handshake runs once the SOCKS tunnel is up, with the real host's name for SNI and
+// verification (the proxy only sees ciphertext).
+TEST(IOHandlerTLS, HandshakesThroughASocksTunnel) {
+  REQUIRE_CERTIFICATES();
+  test::TMicrosocks socks;
+  if (!socks.Start()) {
+    GTEST_SKIP() << socks.Error();
+  }
+  TPeerProcess peer;
+  ASSERT_TRUE(StartSServer(peer, Certs().ServerCert())) << peer.Error();
+  TOvSocksInfo proxy;
+  proxy.SetHost("127.0.0.1");
+  proxy.SetPort(socks.Port());
+  proxy.SetVersion(TSocksVersion::svSocks5);
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    auto client = MakeTLSClient(host, peer.Port());
+    client->SetTransparentProxy(&proxy);  // copied: the proxy has no owner
+    client->Open();
+    EXPECT_EQ(client->Binding()->PeerPort(), socks.Port()) << host;
+    EXPECT_TRUE(client->TLSActive()) << host;
+    client->WriteLn("tunnelled");
+    EXPECT_EQ(client->ReadLn(), "dellennut") << host;
+    client->Close();
+  }
+  // A wrong name is refused through the tunnel too.
+  auto client = MakeTLSClient("127.0.0.1", peer.Port());
+  TOvTLSOptions options = client->Options();
+  options.ServerName = "www.example.org";
+  client->SetOptions(options);
+  client->SetTransparentProxy(&proxy);
+  EXPECT_THROW(client->Open(), EOvTLSVerifyError);
 }
 
 }  // namespace

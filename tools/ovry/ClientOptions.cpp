@@ -97,6 +97,7 @@ void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
   AClient.SetHost(AOptions.Host);
   AClient.SetPort(AOptions.Port);
   AClient.SetIPVersion(AOptions.IPv6 ? TOvIPVersion::verIPv6 : TOvIPVersion::verIPv4);
+  AClient.SetHappyEyeballs(!AOptions.IPv6);  // -6 keeps to IPv6; otherwise every address is tried
   AClient.SetConnectTimeout(AOptions.ConnectTimeout);
   AClient.SetReadTimeout(AOptions.ReadTimeout);
   if (AOptions.TLS || AOptions.StartTLS) {

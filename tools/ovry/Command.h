@@ -37,6 +37,8 @@ int RunConnect(const TArgs& AArgs);
 int RunCmd(const TArgs& AArgs);
 int RunGet(const TArgs& AArgs);
 int RunListen(const TArgs& AArgs);
+int RunPing(const TArgs& AArgs);
+int RunTraceroute(const TArgs& AArgs);
 int RunServe(const TArgs& AArgs);
 int RunReplay(const TArgs& AArgs);
 

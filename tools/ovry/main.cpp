@@ -29,7 +29,9 @@ const std::vector<TCommand>& Commands() {
        "      when standard error is a terminal)\n"
        "      TLS: --tls [--cafile F] [--insecure] [--servername NAME] (connect, cmd, get): verify the\n"
        "        server against F (else the system's store) and NAME (else HOST); --insecure verifies\n"
-       "        nothing; the handshake follows the SOCKS tunnel", &RunGet},
+       "        nothing; the handshake follows the SOCKS tunnel\n"
+       "      connect, cmd and get try every IPv6 and IPv4 address of HOST (Happy Eyeballs) unless\n"
+       "        -6 keeps them to IPv6; an address as HOST (::1, [::1]) goes over its own version", &RunGet},
       {"listen", "ovry listen [--accept-timeout MS] [--read-timeout MS] [--bind ADDR] [--socks [USER@]HOST:PORT] [--socks-version 4|4a|5] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND] [PEER-HOST] PORT",
        "wait for one connection, then relay standard input and output like connect\n"
        "      prints \"listening on ADDRESS:PORT\" (through --socks the address the proxy offers,\n"
@@ -56,6 +58,19 @@ const std::vector<TCommand>& Commands() {
        "      --log FILE (\"-\": standard error) logs every block as text, --simlog FILE records them byte\n"
        "      for byte, --throttle BITS_PER_SECOND slows both directions (0: not at all); files are\n"
        "      created readable by their owner only", &RunReplay},
+      {"ping", "ovry ping [-6] [-c COUNT] [-i SECONDS] [-W SECONDS] [-t TTL] [-s SIZE] [-q] HOST",
+       "send ICMP echo requests one after another and print the replies as iputils ping does\n"
+       "      each request waits up to -W seconds (default 10) for its reply, and the next one starts\n"
+       "        -i seconds (default 1) after it; -c stops after COUNT, SIGINT or SIGTERM earlier, and\n"
+       "        the statistics follow either way; -t TTL (default 64); -s SIZE data bytes (8 to\n"
+       "        1032, default 56, the 8-byte send time included); -q prints only the statistics\n"
+       "      uses a raw socket, or a ping socket when the process lacks CAP_NET_RAW (allowed by\n"
+       "        net.ipv4.ping_group_range); status 0 when a reply came, 1 when none did", &RunPing},
+      {"traceroute", "ovry traceroute [-6] [-m MAXHOPS] [-q QUERIES] [-w SECONDS] [-n] HOST",
+       "print the routers on the way to HOST, found with ICMP echo requests, as traceroute -I does\n"
+       "      -m hops at most (default 30); -q requests per hop (default 3); -w seconds to wait for\n"
+       "        each (default 5); -n prints addresses without looking their names up; !H !N !P !X\n"
+       "        mark host, network, protocol and administratively prohibited unreachable replies", &RunTraceroute},
   };
   return commands;
 }
