@@ -83,8 +83,6 @@ void AnswerPing(TOvIOHandler& AIOHandler, const std::string& ALine) {
   AIOHandler.Write(ALine == "PING" ? std::string("+PONG\r\n") : std::string("-ERR unknown command\r\n"));
 }
 
-// The listen queue of `ovry serve`; the kernel cuts it to net.core.somaxconn.
-constexpr int32_t KServeListenQueue = 4096;
 
 void AnswerEcho(TOvIOHandler& AIOHandler, const std::string& ALine) {
   AIOHandler.WriteLn(ALine);
@@ -243,10 +241,6 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
   std::unique_ptr<TOvTCPServer> server =
       AOptions.Protocol == "smtp" ? MakeSmtpServer(AOptions) : std::make_unique<TOvTCPServer>();
   server->SetUseNagle(false);  // replies leave as whole batches; nothing waits to be joined
-  // A burst of connections must wait in the kernel's queue, not overflow it: past the queue the
-  // kernel answers with SYN cookies and drops the connection it cannot queue, which the client,
-  // already connected, learns as a reset (the library's default of 15 is that of a small server).
-  server->SetListenQueue(KServeListenQueue);
   server->SetDefaultPort(AOptions.Port);
   for (const auto& bind : AOptions.Binds) {
     TOvSocketHandle* binding = server->Bindings()->Add();
@@ -260,6 +254,9 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
     server->SetScheduler(pool);
   }
   server->SetMaxConnections(AOptions.MaxConnections);
+  // A burst of connections must wait in the kernel's queue, not overflow it: past the queue the
+  // kernel answers with SYN cookies and drops the connection it cannot queue, which the client,
+  // already connected, learns as a reset (the library's default of 15 is that of a small server).
   server->SetListenQueue(ServeBacklog(AOptions));
   AttachServerIntercepts(AOptions.Intercepts, *server);
   if (!AOptions.TLSCert.empty()) {
