@@ -121,7 +121,7 @@ void TOvIOHandlerStack::RegisterAsDefault() {
 bool TOvIOHandlerStack::Connected() {
   try {
     if (InputBufferIsEmpty()) {
-      ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, 0, /*ARaiseExceptionOnTimeout=*/false);
+      ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, Ov_TimeoutPoll, /*ARaiseExceptionOnTimeout=*/false);
     }
     return TOvIOHandlerSocket::Connected();
   } catch (const EOvSocketError& E) {
@@ -177,7 +177,7 @@ int32_t TOvIOHandlerStack::ClosedMeanwhileAsClose(int32_t AReceived) {
 }
 
 bool TOvIOHandlerStack::ReceiveWaitsItself(int32_t ATimeout) {
-  if (ATimeout == 0 || TOvAntiFreezeBase::ShouldUse() || FBinding == nullptr || !FBinding->HandleAllocated()) {
+  if (ATimeout == Ov_TimeoutPoll || TOvAntiFreezeBase::ShouldUse() || FBinding == nullptr || !FBinding->HandleAllocated()) {
     return false;
   }
   // A time-out a little longer than asked is kept (a deadline that has just moved on by a
