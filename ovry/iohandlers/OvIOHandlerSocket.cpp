@@ -140,30 +140,7 @@ TOvCustomTransparentProxy* TOvIOHandlerSocket::GetTransparentProxy() {
 }
 
 void TOvIOHandlerSocket::SetTransparentProxy(TOvCustomTransparentProxy* AProxy) {
-  if (AProxy == FTransparentProxy) {
-    return;
-  }
-  if (AProxy == nullptr || AProxy->Owner() != nullptr) {
-    FImplicitTransparentProxy ? FreeImplicitProxy() : ReleaseProxy();
-    if (AProxy != nullptr) {
-      FTransparentProxy = AProxy;
-      FreeNotification(AProxy);
-    }
-    return;
-  }
-  // A proxy without owner is a value: keep an own proxy of its class and copy the settings.
-  if (FTransparentProxy != nullptr && !FImplicitTransparentProxy) {
-    ReleaseProxy();
-  } else if (FTransparentProxy != nullptr && typeid(*FTransparentProxy) != typeid(*AProxy)) {
-    FreeImplicitProxy();
-  }
-  if (FTransparentProxy == nullptr) {
-    std::unique_ptr<TOvCustomTransparentProxy> own = AProxy->ProxyClass()->Create(this);
-    Assert(own != nullptr, "the proxy class " + AProxy->ClassName() + " cannot be created from an owner");
-    FTransparentProxy = own.release();  // owned by this handler as its component owner
-    FImplicitTransparentProxy = true;
-  }
-  FTransparentProxy->Assign(AProxy);
+  SetHeldTransparentProxy(*this, FTransparentProxy, FImplicitTransparentProxy, AProxy);
 }
 
 TOvIOHandlerSocket::TProxyDetach::TProxyDetach(TOvIOHandlerSocket& AHandler)
@@ -175,21 +152,6 @@ TOvIOHandlerSocket::TProxyDetach::TProxyDetach(TOvIOHandlerSocket& AHandler)
 TOvIOHandlerSocket::TProxyDetach::~TProxyDetach() {
   FHandler.FTransparentProxy = FProxy;
   FHandler.FImplicitTransparentProxy = FImplicit;
-}
-
-void TOvIOHandlerSocket::FreeImplicitProxy() {
-  TOvCustomTransparentProxy* proxy = FTransparentProxy;
-  FTransparentProxy = nullptr;
-  FImplicitTransparentProxy = false;
-  delete proxy;
-}
-
-void TOvIOHandlerSocket::ReleaseProxy() {
-  if (FTransparentProxy != nullptr) {
-    RemoveFreeNotification(FTransparentProxy);
-  }
-  FTransparentProxy = nullptr;
-  FImplicitTransparentProxy = false;
 }
 
 void TOvIOHandlerSocket::ConnectClient() {

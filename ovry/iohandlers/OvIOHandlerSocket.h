@@ -138,9 +138,6 @@ protected:
   std::unique_ptr<TOvSocketHandle> FBinding;
 
 private:
-  void FreeImplicitProxy();
-  void ReleaseProxy();
-
   std::string FBoundIP;
   uint16_t FBoundPort = 0;
   uint16_t FBoundPortMax = 0;

@@ -1,8 +1,12 @@
 #include "ovry/proxies/OvCustomTransparentProxy.h"
 
+#include <memory>
+#include <typeinfo>
+
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/core/OvResourceStringsCore.h"
 #include "ovry/proxies/OvProxyErrors.h"
+#include "ovry/rtl/Exception.h"
 
 namespace ovry {
 
@@ -84,6 +88,47 @@ void TOvCustomTransparentProxy::Notification(TComponent* AComponent, TOperation 
     FChainedProxy = nullptr;
   }
   TOvComponent::Notification(AComponent, AOperation);
+}
+
+namespace {
+
+void ReleaseHeldProxy(TComponent& AHolder, TOvCustomTransparentProxy*& VProxy, bool& VImplicit) {
+  TOvCustomTransparentProxy* proxy = VProxy;
+  VProxy = nullptr;
+  if (VImplicit) {
+    VImplicit = false;
+    delete proxy;
+  } else if (proxy != nullptr) {
+    AHolder.RemoveFreeNotification(proxy);
+  }
+}
+
+}  // namespace
+
+void SetHeldTransparentProxy(TComponent& AHolder, TOvCustomTransparentProxy*& VProxy, bool& VImplicit,
+                             TOvCustomTransparentProxy* AValue) {
+  if (AValue == VProxy) {
+    return;
+  }
+  if (AValue == nullptr || AValue->Owner() != nullptr) {
+    ReleaseHeldProxy(AHolder, VProxy, VImplicit);
+    if (AValue != nullptr) {
+      VProxy = AValue;
+      AHolder.FreeNotification(AValue);
+    }
+    return;
+  }
+  // A proxy without owner is a value: keep an own proxy of its class and copy the settings.
+  if (VProxy != nullptr && (!VImplicit || typeid(*VProxy) != typeid(*AValue))) {
+    ReleaseHeldProxy(AHolder, VProxy, VImplicit);
+  }
+  if (VProxy == nullptr) {
+    std::unique_ptr<TOvCustomTransparentProxy> own = AValue->ProxyClass()->Create(&AHolder);
+    Assert(own != nullptr, "the proxy class " + AValue->ClassName() + " cannot be created from an owner");
+    VProxy = own.release();  // owned by AHolder as its component owner
+    VImplicit = true;
+  }
+  VProxy->Assign(AValue);
 }
 
 }  // namespace ovry

@@ -100,4 +100,12 @@ private:
   TOvCustomTransparentProxy* FChainedProxy = nullptr;
 };
 
+// The one rule by which a component (AHolder) sets the transparent proxy it uses, kept in its
+// VProxy with VImplicit telling whether AHolder made that proxy and owns it. A proxy that has an
+// owner is referenced (with free notification); one without owner is a value, copied into an
+// implicit proxy of its class owned by AHolder (the object passed in stays the caller's); null
+// frees an implicit proxy or forgets a referenced one. Assigning the current proxy does nothing.
+void SetHeldTransparentProxy(TComponent& AHolder, TOvCustomTransparentProxy*& VProxy, bool& VImplicit,
+                             TOvCustomTransparentProxy* AValue);
+
 }  // namespace ovry

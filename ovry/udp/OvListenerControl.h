@@ -1,4 +1,3 @@
-// OvListenerControl.h
 #pragma once
 
 #include <atomic>

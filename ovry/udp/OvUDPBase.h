@@ -1,4 +1,3 @@
-// OvUDPBase.h
 #pragma once
 
 #include <atomic>

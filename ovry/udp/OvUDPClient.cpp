@@ -2,6 +2,8 @@
 
 #include "ovry/platform/OvIPAddressText.h"
 #include "ovry/platform/OvStack.h"
+#include "ovry/proxies/OvSocks.h"
+#include "ovry/core/OvResourceStringsCore.h"
 
 namespace ovry {
 
@@ -9,6 +11,7 @@ TOvUDPClient::TOvUDPClient(TComponent* AOwner) : TOvUDPBase(AOwner) {}
 
 TOvUDPClient::~TOvUDPClient() {
   try {
+    CloseProxy();
     Disconnect();
   } catch (...) {
   }
@@ -41,9 +44,65 @@ TOvSocketHandle* TOvUDPClient::GetBinding() {
 
 bool TOvUDPClient::Connected() const { return FConnected && FBinding != nullptr && FBinding->HandleAllocated(); }
 
+bool TOvUDPClient::UseProxy() const { return FTransparentProxy != nullptr && FTransparentProxy->Enabled(); }
+
+bool TOvUDPClient::ThroughProxy() const {
+  if (!UseProxy()) {
+    return false;
+  }
+  if (!FProxyOpened) {
+    throw EOvMustUseOpenProxy(LoadResString(RSUDPMustUseProxyOpen));
+  }
+  return true;
+}
+
+void TOvUDPClient::OpenProxy() {
+  if (UseProxy() && !FProxyOpened) {
+    FTransparentProxy->OpenUDP(Binding(), {}, 0, TOvIPVersion::verIPv4);
+    FProxyOpened = true;
+  }
+}
+
+void TOvUDPClient::CloseProxy() {
+  if (UseProxy() && FProxyOpened) {
+    FProxyOpened = false;
+    FTransparentProxy->CloseUDP(FBinding.get());
+  }
+}
+
+TOvCustomTransparentProxy* TOvUDPClient::TransparentProxy() {
+  if (FTransparentProxy == nullptr) {
+    FTransparentProxy = new TOvSocksInfo(this);  // svNoSocks: not enabled
+    FImplicitTransparentProxy = true;
+  }
+  return FTransparentProxy;
+}
+
+void TOvUDPClient::SetTransparentProxy(TOvCustomTransparentProxy* AValue) {
+  if (AValue != FTransparentProxy) {
+    CloseProxy();
+  }
+  SetHeldTransparentProxy(*this, FTransparentProxy, FImplicitTransparentProxy, AValue);
+}
+
+void TOvUDPClient::Notification(TComponent* AComponent, TOperation AOperation) {
+  if (AOperation == TOperation::opRemove && AComponent == FTransparentProxy) {
+    FTransparentProxy = nullptr;
+    FImplicitTransparentProxy = false;
+    FProxyOpened = false;
+  }
+  TOvUDPBase::Notification(AComponent, AOperation);
+}
+
 void TOvUDPClient::Connect() {
   if (Connected()) {
     Disconnect();
+  }
+  if (UseProxy()) {
+    FTransparentProxy->OpenUDP(Binding(), Host(), Port(), TOvIPVersion::verIPv4);
+    FProxyOpened = true;
+    FConnected = true;
+    return;
   }
   const std::string& host = Host();
   std::string address;
@@ -69,6 +128,7 @@ void TOvUDPClient::Disconnect() {
     return;
   }
   DoStatus(TOvStatus::ostDisconnecting);
+  CloseProxy();
   FBinding->CloseSocket();
   DoOnDisconnected();
   DoStatus(TOvStatus::ostDisconnected);
@@ -92,6 +152,10 @@ void TOvUDPClient::Send(const std::string& AData, const std::shared_ptr<IOvTextE
 }
 
 void TOvUDPClient::SendBuffer(const TOvBytes& ABuffer) {
+  if (ThroughProxy()) {
+    FTransparentProxy->SendToUDP(Binding(), Host(), Port(), IPVersion(), ABuffer);
+    return;
+  }
   if (Connected()) {
     GStack->CheckForSocketError(FBinding->Send(ABuffer, 0, -1));
     return;
@@ -99,7 +163,34 @@ void TOvUDPClient::SendBuffer(const TOvBytes& ABuffer) {
   TOvUDPBase::SendBuffer(Host(), Port(), IPVersion(), ABuffer);
 }
 
+void TOvUDPClient::SendBuffer(const std::string& AHost, uint16_t APort, const TOvBytes& ABuffer) {
+  SendBuffer(AHost, APort, IPVersion(), ABuffer);
+}
+
+void TOvUDPClient::SendBuffer(const std::string& AHost, uint16_t APort, TOvIPVersion AIPVersion,
+                              const TOvBytes& ABuffer) {
+  if (ThroughProxy()) {
+    FTransparentProxy->SendToUDP(Binding(), AHost, APort, AIPVersion, ABuffer);
+    return;
+  }
+  TOvUDPBase::SendBuffer(AHost, APort, AIPVersion, ABuffer);
+}
+
+int32_t TOvUDPClient::ReceiveBuffer(TOvBytes& ABuffer, std::string& VPeerIP, uint16_t& VPeerPort,
+                                    TOvIPVersion& VIPVersion, int32_t AMSec) {
+  if (ThroughProxy()) {
+    return FTransparentProxy->RecvFromUDP(Binding(), ABuffer, VPeerIP, VPeerPort, VIPVersion, EffectiveTimeout(AMSec));
+  }
+  return TOvUDPBase::ReceiveBuffer(ABuffer, VPeerIP, VPeerPort, VIPVersion, AMSec);
+}
+
 int32_t TOvUDPClient::ReceiveBuffer(TOvBytes& ABuffer, int32_t AMSec) {
+  if (ThroughProxy()) {
+    std::string ip;
+    uint16_t port = 0;
+    TOvIPVersion version = IPVersion();
+    return FTransparentProxy->RecvFromUDP(Binding(), ABuffer, ip, port, version, EffectiveTimeout(AMSec));
+  }
   if (!Connected()) {
     return TOvUDPBase::ReceiveBuffer(ABuffer, AMSec);
   }
@@ -112,7 +203,10 @@ int32_t TOvUDPClient::ReceiveBuffer(TOvBytes& ABuffer, int32_t AMSec) {
 void TOvUDPClient::SocketSettingChanged() {
   if (Connected()) {
     Disconnect();
-  } else if (FBinding != nullptr) {
+    return;
+  }
+  CloseProxy();
+  if (FBinding != nullptr) {
     FBinding->CloseSocket();
   }
 }

@@ -39,8 +39,12 @@ void TOvUDPListenerThread::Run() {
   }
   bool received = false;
   try {
-    received = FBinding->Select(AcceptWait()) && !Stopped() && ReceiveOne();
+    // After a datagram the next one is tried at once, and only an empty queue waits: one system
+    // call less per datagram while they keep coming.
+    received = (FQueueMayHoldMore || (FBinding->Select(AcceptWait()) && !Stopped())) && ReceiveOne();
+    FQueueMayHoldMore = received;
   } catch (const std::exception& E) {
+    FQueueMayHoldMore = false;
     if (Stopped()) {
       return;
     }
@@ -58,6 +62,9 @@ void TOvUDPListenerThread::Run() {
     return;
   }
   try {
+    // A truncated datagram is its sender's doing: reported as the handler's failures are, with
+    // no pause, so that a stream of large datagrams cannot hold the listener up.
+    CheckDatagramWhole(static_cast<int32_t>(FBuffer.size()), FDatagramLength);
     Deliver([this] { UDPRead(); });
   } catch (const std::exception& E) {
     if (!Stopped()) {
@@ -80,10 +87,10 @@ bool TOvUDPListenerThread::ReceiveOne() {
   int32_t length = 0;
   const int32_t count =
       FBinding->ReceiveDatagram(FRoom.data(), static_cast<int32_t>(size), ip, port, version, length, true);
-  if (count < 0) {
-    return false;  // the readiness had no datagram behind it
+  if (count < 0 || ip.empty()) {
+    return false;  // no datagram queued, or the wake-up of a close (0 bytes from nobody)
   }
-  CheckDatagramWhole(count, length);
+  FDatagramLength = length;
   FBuffer.assign(FRoom.begin(), FRoom.begin() + count);
   FPeerIP = ip;
   FPeerPort = port;

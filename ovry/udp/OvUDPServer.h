@@ -1,4 +1,3 @@
-// OvUDPServer.h
 #pragma once
 
 #include <atomic>
@@ -36,7 +35,8 @@ using TOvUDPListenerThreadClass = TClassRef<TOvUDPListenerThread, TOvUDPServer*,
 
 // The thread that serves one binding of a UDP server: it waits up to AcceptWait ms for the socket
 // to become readable, takes one datagram without blocking and hands it to the server's OnUDPRead
-// (on itself or, with ThreadedEvent false, on the main thread). Failures of the receive and of the
+// (on itself or, with ThreadedEvent false, on the main thread); after a datagram it tries the next
+// one before it waits again. Failures of the receive and of the
 // handler go to OnUDPException and the listener goes on; a failure that repeats is not retried in
 // a busy loop. A readiness without a datagram behind it waits again; a wake-up by the server's
 // stop delivers nothing. When it ends, it closes its binding's socket. Created suspended by the
@@ -76,6 +76,7 @@ private:
   std::atomic<int32_t> FAcceptWait{1000};
   TOvBytes FRoom;    // receives land here, BufferSize bytes
   TOvBytes FBuffer;  // the datagram being delivered, exactly its bytes
+  int32_t FDatagramLength = 0;  // its length as sent (more than FBuffer when truncated)
   std::string FPeerIP;
   uint16_t FPeerPort = 0;
   std::string FCurrentException;
@@ -84,6 +85,7 @@ private:
   TOvUDPServer* FServer;
   TEvent FWake{true, false};
   bool FFailedLast = false;
+  bool FQueueMayHoldMore = false;
 };
 
 // A UDP server: receives datagrams on one or more local bindings, one listener thread each.

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,26 @@ bool TNetNamespace::RunIn(const std::string& AName, const std::function<void()>&
     std::rethrow_exception(failure);
   }
   return joined;
+}
+
+TNamedNetNamespace::TNamedNetNamespace() {
+  static std::atomic<int> counter{0};
+  FName = "ovry-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  FValid = std::system(("ip netns add " + FName + " >/dev/null 2>&1").c_str()) == 0 && Shell("ip link set lo up");
+}
+
+TNamedNetNamespace::~TNamedNetNamespace() {
+  std::system(("ip netns del " + FName + " >/dev/null 2>&1").c_str());
+}
+
+std::vector<std::string> TNamedNetNamespace::Exec(const std::vector<std::string>& AArgv) const {
+  std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", FName};
+  argv.insert(argv.end(), AArgv.begin(), AArgv.end());
+  return argv;
+}
+
+bool TNamedNetNamespace::Shell(const std::string& ACommand) const {
+  return std::system(("ip netns exec " + FName + " sh -c '" + ACommand + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
 }  // namespace ovry::test

@@ -31,4 +31,29 @@ public:
   static bool RunIn(const std::string& AName, const std::function<void()>& AWork, std::string& VError);
 };
 
+// A named network namespace ("ip netns add") for the far end of a veth pair: a peer program runs
+// there through Exec's command line ("ip netns exec NAME ..."), and a Run namespace reaches it
+// with "ip link add A type veth peer name B netns NAME". The name is unique to this process and
+// object; the namespace is deleted when the object goes. Needs what TNetNamespace needs.
+class TNamedNetNamespace {
+public:
+  TNamedNetNamespace();
+  ~TNamedNetNamespace();
+  TNamedNetNamespace(const TNamedNetNamespace&) = delete;
+  TNamedNetNamespace& operator=(const TNamedNetNamespace&) = delete;
+
+  // False when the namespace could not be made.
+  bool Valid() const { return FValid; }
+  const std::string& Name() const { return FName; }
+  // The argument vector that runs AArgv inside the namespace.
+  std::vector<std::string> Exec(const std::vector<std::string>& AArgv) const;
+  // Runs the shell command ACommand (without single quotes) inside the namespace; true when it
+  // exited with status 0.
+  bool Shell(const std::string& ACommand) const;
+
+private:
+  std::string FName;
+  bool FValid = false;
+};
+
 }  // namespace ovry::test

@@ -176,9 +176,11 @@ bool TPeerProcess::Listening() const {
   if (inodes.empty()) {
     return false;
   }
-  return TableHasListener("/proc/net/tcp", FPort, inodes) || TableHasListener("/proc/net/tcp6", FPort, inodes) ||
-         TableHasListener("/proc/net/udp", FPort, inodes, "07") ||
-         TableHasListener("/proc/net/udp6", FPort, inodes, "07");
+  // The program's own view of the tables, which also holds when it runs in another namespace.
+  const std::string net = "/proc/" + std::to_string(FPid) + "/net/";
+  return TableHasListener((net + "tcp").c_str(), FPort, inodes) || TableHasListener((net + "tcp6").c_str(), FPort, inodes) ||
+         TableHasListener((net + "udp").c_str(), FPort, inodes, "07") ||
+         TableHasListener((net + "udp6").c_str(), FPort, inodes, "07");
 }
 
 void TPeerProcess::Stop() {

@@ -6,18 +6,22 @@
 #include <vector>
 
 #include "ovry/core/OvResourceStringsCore.h"
+#include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/platform/OvBytes.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvStack.h"
+#include "ovry/proxies/OvSocks.h"
 #include "ovry/udp/OvUDPClient.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/SocketFixtures.h"
-#include "tests/udp/PlainUDPPeer.h"
+#include "tests/support/SocksPeers.h"
+#include "tests/support/PlainUDPPeer.h"
 
 namespace ovry {
 namespace {
 
 using test::LoopbackIP;
+using test::TDante;
 using test::TPeerProcess;
 using test::TPlainUDPPeer;
 
@@ -247,6 +251,53 @@ TEST(UDPClient, ActiveSetWhileLoadingOpensOnceLoaded) {
   EXPECT_TRUE(client.Active());
   client.SetActive(false);
   EXPECT_FALSE(client.Active());
+}
+
+// Through dante's UDP association to socat's echo and back. The proxy the client makes on first
+// reading is not enabled until it has a SOCKS version, and datagrams go direct meanwhile.
+TEST(UDPClient, TravelsThroughASocks5UDPAssociation) {
+  TDante dante;
+  if (!TPeerProcess::Installed(Socat) || !dante.Start()) {
+    GTEST_SKIP() << "needs socat and dante: " << dante.Error();
+  }
+  TPeerProcess echo;
+  ASSERT_TRUE(echo.Start({Socat, "UDP4-RECVFROM:{port},bind=127.0.0.1,fork", "PIPE"})) << echo.Error();
+  std::vector<std::string> events;
+  TOvUDPClient client;
+  client.OnStatus = [&](TObject*, TOvStatus AStatus, const std::string&) {
+    events.push_back(std::to_string(static_cast<int>(AStatus)));
+  };
+  client.OnConnected = [&](TObject*) { events.push_back("connected"); };
+  client.SetHost("127.0.0.1");
+  client.SetPort(echo.Port());
+  auto* proxy = dynamic_cast<TOvSocksInfo*>(client.TransparentProxy());
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_FALSE(proxy->Enabled());
+  client.Send("direct");
+  EXPECT_EQ(client.ReceiveString(KWait), "direct");
+
+  proxy->SetVersion(TSocksVersion::svSocks5);
+  proxy->SetHost("127.0.0.1");
+  proxy->SetPort(dante.Port());
+  proxy->UDPSocksAssociation()->SetReadTimeout(KWait);
+  EXPECT_THROW(client.Send("not yet"), EOvMustUseOpenProxy);
+  TOvBytes buffer(64);
+  EXPECT_THROW(client.ReceiveBuffer(buffer, 0), EOvMustUseOpenProxy);
+  client.Connect();
+  EXPECT_TRUE(client.Connected());
+  EXPECT_TRUE(events.empty());  // no status and no OnConnected through a proxy
+  client.Send("via dante");
+  std::string ip;
+  uint16_t port = 0;
+  EXPECT_EQ(client.ReceiveString(ip, port, KWait), "via dante");
+  EXPECT_EQ(ip, "127.0.0.1");
+  EXPECT_EQ(port, echo.Port());
+  client.SendBuffer(ToBytes("again"));
+  EXPECT_EQ(client.ReceiveBuffer(buffer, KWait), 5);
+  client.Disconnect();
+  EXPECT_FALSE(client.Connected());
+  EXPECT_FALSE(proxy->UDPSocksAssociation()->BindingAllocated());
+  EXPECT_THROW(client.Send("closed"), EOvMustUseOpenProxy);
 }
 
 }  // namespace

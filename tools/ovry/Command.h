@@ -40,6 +40,8 @@ int RunListen(const TArgs& AArgs);
 int RunPing(const TArgs& AArgs);
 int RunTraceroute(const TArgs& AArgs);
 int RunServe(const TArgs& AArgs);
+int RunUdp(const TArgs& AArgs);
+int RunMcast(const TArgs& AArgs);
 int RunReplay(const TArgs& AArgs);
 
 // Sections of the demo, each printing a few lines.

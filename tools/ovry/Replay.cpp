@@ -7,6 +7,7 @@
 
 #include "ClientOptions.h"
 #include "Command.h"
+#include "Escape.h"
 #include "ovry/core/OvBuffer.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/intercepts/OvSimLogReader.h"
@@ -24,36 +25,6 @@ constexpr int32_t DefaultCheckWaitMS = 10000;
 
 const char* DirectionName(TOvSimLogDirection ADirection) {
   return ADirection == TOvSimLogDirection::sdReceived ? "Recv" : "Send";
-}
-
-// One byte as it prints: itself when printable, else an escape (\r, \n, \t, \\, \xNN).
-std::string Escaped(uint8_t AByte) {
-  switch (AByte) {
-    case '\r':
-      return "\\r";
-    case '\n':
-      return "\\n";
-    case '\t':
-      return "\\t";
-    case '\\':
-      return "\\\\";
-    default:
-      break;
-  }
-  if (AByte >= 32 && AByte < 127) {
-    return std::string(1, static_cast<char>(AByte));
-  }
-  char text[8];
-  std::snprintf(text, sizeof(text), "\\x%02X", AByte);
-  return text;
-}
-
-std::string Escaped(const uint8_t* AData, size_t ALength) {
-  std::string text;
-  for (size_t i = 0; i < ALength; ++i) {
-    text += Escaped(AData[i]);
-  }
-  return text;
 }
 
 // The block's bytes escaped, a line of output for each of its lines, indented.

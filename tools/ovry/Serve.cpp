@@ -2,11 +2,8 @@
 // file serving, until SIGINT or SIGTERM.
 #include "Serve.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 
@@ -31,40 +28,6 @@ namespace {
 // Replies of line protocols are queued and leave together once no complete line is left to
 // answer; this many queued bytes leave at once.
 constexpr int32_t LineReplyThreshold = 32 * 1024;
-
-// "ADDR", "ADDR:PORT", "[V6]", "[V6]:PORT", or a bare IPv6 address.
-TServeOptions::TBind ParseBind(const std::string& AText) {
-  TServeOptions::TBind bind;
-  std::string address = AText;
-  std::string port;
-  bool hasPort = false;
-  if (!AText.empty() && AText.front() == '[') {
-    const size_t close = AText.find(']');
-    if (close == std::string::npos || (close + 1 < AText.size() && AText[close + 1] != ':')) {
-      throw TUsageError{"--bind: '" + AText + "' is no [ADDRESS]:PORT"};
-    }
-    address = AText.substr(1, close - 1);
-    hasPort = close + 1 < AText.size();
-    port = hasPort ? AText.substr(close + 2) : "";
-  } else if (std::count(AText.begin(), AText.end(), ':') == 1) {
-    const size_t colon = AText.find(':');
-    address = AText.substr(0, colon);
-    port = AText.substr(colon + 1);
-    hasPort = true;
-  }
-  if (IsValidIPv4(address)) {
-    bind.IPVersion = TOvIPVersion::verIPv4;
-  } else if (IsValidIPv6(address)) {
-    bind.IPVersion = TOvIPVersion::verIPv6;
-  } else {
-    throw TUsageError{"--bind: '" + address + "' is no IP address"};
-  }
-  bind.IP = address;
-  if (hasPort) {
-    bind.Port = static_cast<int32_t>(Number(port, 0, 65535, "the port of --bind"));
-  }
-  return bind;
-}
 
 // Ends a connection whose peer has closed: what it left unanswered is dropped, so that the
 // context sees the connection closed and ends.
@@ -169,31 +132,40 @@ void ServeHttp(TOvContext* AContext, const THttpFiles& AFiles, int32_t AIdleTime
   }
 }
 
-// SIGINT and SIGTERM blocked in this thread and in every thread started meanwhile, so that
-// they wait for sigwait.
-class TBlockedStopSignals {
-public:
-  TBlockedStopSignals() {
-    sigemptyset(&FSignals);
-    sigaddset(&FSignals, SIGINT);
-    sigaddset(&FSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &FSignals, &FPrevious);
-  }
-  ~TBlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &FPrevious, nullptr); }
-  TBlockedStopSignals(const TBlockedStopSignals&) = delete;
-  TBlockedStopSignals& operator=(const TBlockedStopSignals&) = delete;
-
-  void Wait() const {
-    int signal = 0;
-    sigwait(&FSignals, &signal);
-  }
-
-private:
-  sigset_t FSignals{};
-  sigset_t FPrevious{};
-};
-
 }  // namespace
+
+TServeOptions::TBind ParseBind(const std::string& AText) {
+  TServeOptions::TBind bind;
+  std::string address = AText;
+  std::string port;
+  bool hasPort = false;
+  if (!AText.empty() && AText.front() == '[') {
+    const size_t close = AText.find(']');
+    if (close == std::string::npos || (close + 1 < AText.size() && AText[close + 1] != ':')) {
+      throw TUsageError{"--bind: '" + AText + "' is no [ADDRESS]:PORT"};
+    }
+    address = AText.substr(1, close - 1);
+    hasPort = close + 1 < AText.size();
+    port = hasPort ? AText.substr(close + 2) : "";
+  } else if (std::count(AText.begin(), AText.end(), ':') == 1) {
+    const size_t colon = AText.find(':');
+    address = AText.substr(0, colon);
+    port = AText.substr(colon + 1);
+    hasPort = true;
+  }
+  if (IsValidIPv4(address)) {
+    bind.IPVersion = TOvIPVersion::verIPv4;
+  } else if (IsValidIPv6(address)) {
+    bind.IPVersion = TOvIPVersion::verIPv6;
+  } else {
+    throw TUsageError{"--bind: '" + address + "' is no IP address"};
+  }
+  bind.IP = address;
+  if (hasPort) {
+    bind.Port = static_cast<int32_t>(Number(port, 0, 65535, "the port of --bind"));
+  }
+  return bind;
+}
 
 TServeOptions ParseServeOptions(const TArgs& AArgs) {
   TServeOptions options;

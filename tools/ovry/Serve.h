@@ -1,5 +1,8 @@
 #pragma once
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +50,35 @@ struct TServeOptions {
 // The idle time-out that AOptions ask for: --idle-timeout, else 60 s (as nginx's), or 300 s for
 // smtp (RFC 5321's server time-out).
 int32_t ServeIdleTimeout(const TServeOptions& AOptions);
+
+// One --bind value: "ADDR", "ADDR:PORT", "[V6]", "[V6]:PORT", or a bare IPv6 address. Throws
+// TUsageError for anything else.
+TServeOptions::TBind ParseBind(const std::string& AText);
+
+// SIGINT and SIGTERM blocked in this thread and in every thread started meanwhile, so that they
+// wait for Wait.
+class TBlockedStopSignals {
+public:
+  TBlockedStopSignals() {
+    sigemptyset(&FSignals);
+    sigaddset(&FSignals, SIGINT);
+    sigaddset(&FSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &FSignals, &FPrevious);
+  }
+  ~TBlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &FPrevious, nullptr); }
+  TBlockedStopSignals(const TBlockedStopSignals&) = delete;
+  TBlockedStopSignals& operator=(const TBlockedStopSignals&) = delete;
+
+  // Blocks until SIGINT or SIGTERM arrives.
+  void Wait() const {
+    int signal = 0;
+    sigwait(&FSignals, &signal);
+  }
+
+private:
+  sigset_t FSignals{};
+  sigset_t FPrevious{};
+};
 
 // Throws TUsageError for an unknown protocol or option, a missing or malformed value, http
 // without --root or smtp without --maildir.

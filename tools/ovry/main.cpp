@@ -69,6 +69,19 @@ const std::vector<TCommand>& Commands() {
        "      -m hops at most (default 30); -q requests per hop (default 3); -w seconds to wait for\n"
        "        each (default 5); -n prints addresses without looking their names up; !H !N !P !X\n"
        "        mark host, network, protocol and administratively prohibited unreachable replies", &RunTraceroute},
+      {"udp", "ovry udp send [-6] [--wait MS] [--socks [USER@]HOST:PORT] HOST PORT [TEXT] | ovry udp serve [--port P] [--bind ADDR[:PORT]]... [--echo]",
+       "send: TEXT (or standard input) as one datagram; with --wait print the reply datagram,\n"
+       "        status 1 when none comes within MS (a refusal by the peer's host is an error too)\n"
+       "      serve: prints \"listening on ADDRESS:PORT\" per binding, then \"ADDRESS:PORT LENGTH: TEXT\"\n"
+       "        per datagram (bytes outside printable ASCII escaped); --echo sends each one back;\n"
+       "        until SIGINT or SIGTERM", &RunUdp},
+      {"mcast", "ovry mcast send [--ttl N] [--loop] [--bind ADDR] GROUP PORT [TEXT] | ovry mcast listen [--bind ADDR]... [--count N] GROUP PORT",
+       "send: TEXT (or standard input) as one datagram to the group (224.0.0.0/4 or ff00::/8);\n"
+       "        --ttl is the time to live / hop limit (default 1, 0: this host only), --loop also\n"
+       "        delivers it to this host, --bind picks the source address\n"
+       "      listen: joins the group on the interface of each --bind address (default: the\n"
+       "        system's choice), prints \"listening on GROUP:PORT\" and each datagram as udp serve\n"
+       "        does, until N datagrams came (--count), SIGINT or SIGTERM", &RunMcast},
   };
   return commands;
 }

@@ -1,5 +1,4 @@
-// PlainUDPPeer.cpp
-#include "tests/udp/PlainUDPPeer.h"
+#include "tests/support/PlainUDPPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,3 @@
-// PlainUDPPeer.h
 #pragma once
 
 #include <cstdint>
