@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Soak load for a line-echo server (bench/soak.sh starts the server and calls this).
 
-Usage: soak.py PORT SERVER_PID [CLIENTS SECONDS]
+Usage: soak.py PORT SERVER_PID [CLIENTS SECONDS [POOL]]
 
 Phase 1, idle: opens CLIENTS idle connections and reads the server's threads, descriptors and
 resident memory per connection (against the counts before), then closes them.
@@ -9,7 +9,8 @@ Phase 2, soak: CLIENTS concurrent connections do request/reply rounds for SECOND
 lines and check that every reply is their own line, in order; 10 % trickle each line one byte at a
 time; 10 % send half a line and reset the connection (RST), then connect again. The server's RSS
 is sampled every second. Afterwards the well-behaved clients close and the server's threads and
-descriptors must go back to their idle counts.
+descriptors must go back to their idle counts (a thread pool of POOL threads keeps them: its
+threads count as idle ones once the pool has made them).
 Prints the figures and exits 1 when a check fails.
 """
 import asyncio
@@ -23,6 +24,7 @@ PORT = int(sys.argv[1])
 PID = int(sys.argv[2])
 CLIENTS = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
 SECONDS = float(sys.argv[4]) if len(sys.argv) > 4 else 60.0
+POOL = int(sys.argv[5]) if len(sys.argv) > 5 else 0
 STARTED = time.monotonic()
 
 
@@ -131,6 +133,7 @@ async def idle_phase():
           f"({(rss - base_rss) / CLIENTS:.1f} KiB per connection)")
     for _, writer in connections:
         writer.close()
+    base_threads += min(POOL, CLIENTS)  # a pool keeps the threads it made
     t, f = await settle(base_threads, base_fds)
     return base_threads, base_fds, (t, f) == (base_threads, base_fds)
 

@@ -39,8 +39,9 @@ for _ in $(seq 100); do
 done
 [ -n "${port:-}" ] || { echo "soak: the server did not start" >&2; cat "$log" >&2; exit 1; }
 
+pool=$(echo "${ARGS:-}" | sed -n 's/.*--pool[ =]\([0-9][0-9]*\).*/\1/p')
 status=0
-/usr/bin/python3 bench/soak.py "$port" "$pid" "$CLIENTS" "$SECONDS_" || status=1
+/usr/bin/python3 bench/soak.py "$port" "$pid" "$CLIENTS" "$SECONDS_" "${pool:-0}" || status=1
 
 start=$(date +%s%N)
 kill -TERM "$pid"

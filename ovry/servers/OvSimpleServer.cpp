@@ -64,9 +64,19 @@ void TOvSimpleServer::DoAfterBind() {
 void TOvSimpleServer::Abort() {
   FAbortedRequested = true;
   const std::lock_guard guard(FListenLock);
-  if (FListenHandle != Ov_INVALID_SOCKET) {
+  if (ListenHandleOpen()) {
     GStack->Disconnect(FListenHandle);  // wakes the wait; the listening thread closes it
   }
+}
+
+bool TOvSimpleServer::ListenHandleOpen() const {
+  if (FListenHandle == Ov_INVALID_SOCKET) {
+    return false;
+  }
+  // Until the accept takes it over, the binding owns the listening socket and may have closed
+  // it (a Disconnect): its number may then belong to someone else already.
+  const TOvSocketHandle* binding = Binding();
+  return FListenHandleTaken || (binding != nullptr && binding->Handle() == FListenHandle);
 }
 
 void TOvSimpleServer::BeginListen() {
@@ -122,20 +132,25 @@ void TOvSimpleServer::Bind() {
 
 void TOvSimpleServer::EndListenSocket() {
   TOvStackSocketHandle handle = Ov_INVALID_SOCKET;
+  bool taken = false;
   {
     const std::lock_guard guard(FListenLock);
     std::swap(handle, FListenHandle);
+    std::swap(taken, FListenHandleTaken);
   }
   if (handle == Ov_INVALID_SOCKET) {
+    return;
+  }
+  if (taken) {
+    GStack->Disconnect(handle);
+    GStack->Close(handle);
     return;
   }
   TOvSocketHandle* binding = Binding();
   if (binding != nullptr && binding->Handle() == handle) {
     binding->CloseSocket();  // still the binding's own socket: it shuts down and closes it
-    return;
   }
-  GStack->Disconnect(handle);
-  GStack->Close(handle);
+  // otherwise the binding has closed it already
 }
 
 bool TOvSimpleServer::WaitOnce(int32_t AMSec) {
@@ -194,6 +209,8 @@ void TOvSimpleServer::Listen(int32_t ATimeout) {
       {
         const std::lock_guard guard(FListenLock);
         listener = FListenHandle;
+        // The accept into the same binding hands the listening socket over to this server.
+        FListenHandleTaken = true;
       }
       accepted = Binding()->Accept(listener);
     }

@@ -95,6 +95,8 @@ private:
   bool WaitForPeer(int32_t ATimeout);
   // Shuts down and closes the listening socket, if there is one.
   void EndListenSocket();
+  // FListenHandle is still the listening socket (under FListenLock).
+  bool ListenHandleOpen() const;
 
   std::atomic<bool> FAbortedRequested{false};
   int32_t FAcceptWait = 1000;
@@ -107,6 +109,9 @@ private:
   // descriptor that was closed meanwhile.
   TOvCriticalSection FListenLock;
   TOvStackSocketHandle FListenHandle = Ov_INVALID_SOCKET;
+  // FListenHandle belongs to this server (the accept took it from the binding); before that the
+  // binding owns it.
+  bool FListenHandleTaken = false;
   bool FListening = false;
 };
 

@@ -62,6 +62,9 @@ void TOvUDPListenerThread::Run() {
     return;
   }
   try {
+    // A truncated datagram is its sender's doing: reported as the handler's failures are, with
+    // no pause, so that a stream of large datagrams cannot hold the listener up.
+    CheckDatagramWhole(static_cast<int32_t>(FBuffer.size()), FDatagramLength);
     Deliver([this] { UDPRead(); });
   } catch (const std::exception& E) {
     if (!Stopped()) {
@@ -87,7 +90,7 @@ bool TOvUDPListenerThread::ReceiveOne() {
   if (count < 0 || ip.empty()) {
     return false;  // no datagram queued, or the wake-up of a close (0 bytes from nobody)
   }
-  CheckDatagramWhole(count, length);
+  FDatagramLength = length;
   FBuffer.assign(FRoom.begin(), FRoom.begin() + count);
   FPeerIP = ip;
   FPeerPort = port;

@@ -76,6 +76,7 @@ private:
   std::atomic<int32_t> FAcceptWait{1000};
   TOvBytes FRoom;    // receives land here, BufferSize bytes
   TOvBytes FBuffer;  // the datagram being delivered, exactly its bytes
+  int32_t FDatagramLength = 0;  // its length as sent (more than FBuffer when truncated)
   std::string FPeerIP;
   uint16_t FPeerPort = 0;
   std::string FCurrentException;

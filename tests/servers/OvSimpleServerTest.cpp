@@ -1,7 +1,9 @@
 // The single-connection server: listening, the wait in slices with abort and time-out, and
 // listening through a SOCKS proxy that binds (dante).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <chrono>
@@ -152,6 +154,33 @@ TEST(SimpleServer, RefusesANonSocketHandlerAndReportsABindFailure) {
   EXPECT_THROW(server.BeginListen(), EOvCouldNotBindSocket);
   EXPECT_FALSE(server.Binding()->HandleAllocated());
   EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+}
+
+// The listening socket closed with the connection (Disconnect before Listen): its descriptor
+// number is free for anyone, and neither Abort nor the end of listening may touch what now holds it.
+TEST(SimpleServer, ADisconnectBeforeListenLeavesTheListenersFormerNumberAlone) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  int reused = -1;
+  {
+    TOvSimpleServer server;
+    server.SetBoundIP("127.0.0.1");
+    server.BeginListen();
+    reused = server.Binding()->Handle();
+    server.Disconnect();
+    ASSERT_FALSE(server.Binding()->HandleAllocated());
+    ASSERT_EQ(::dup3(pair[0], reused, O_CLOEXEC), reused);  // someone else's socket, same number
+    server.Abort();
+    EXPECT_THROW(server.Listen(0), EOvAcceptTimeout);  // the abort stands
+    server.EndListen();
+  }
+  EXPECT_NE(::fcntl(reused, F_GETFD), -1) << "the number was closed for its new owner";
+  EXPECT_EQ(::send(reused, "x", 1, MSG_NOSIGNAL), 1) << "the number was shut down for its new owner";
+  char byte = 0;
+  EXPECT_EQ(::recv(pair[1], &byte, 1, MSG_DONTWAIT), 1);
+  ::close(reused);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 // Listening through dante's BIND: the server announces the address the proxy offers, a peer

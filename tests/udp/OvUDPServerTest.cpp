@@ -116,6 +116,32 @@ TEST(UDPServer, ListenerKeepsServingAfterFailuresAndDeliversEmptyDatagrams) {
                                                    "read []", "read [after]"}));
 }
 
+// Datagrams too long for the buffer are the sender's doing, not a failing socket: a peer that
+// sends many of them must not put the listener to sleep between them (50 would cost 4.9 s of
+// pauses) while the datagrams of others wait.
+TEST(UDPServer, ManyOversizedDatagramsDoNotSlowTheListenerDown) {
+  TOvUDPServer server;
+  BindLoopback(server);
+  server.SetThreadedEvent(true);
+  server.SetBufferSize(16);
+  std::atomic<int> truncated{0};
+  std::atomic<bool> after{false};
+  server.OnUDPRead = [&](TOvUDPListenerThread*, const TOvBytes& AData, TOvSocketHandle*, const std::string&,
+                         uint16_t) { after = BytesToString(AData) == "after"; };
+  server.OnUDPException = [&](TOvUDPListenerThread*, TOvSocketHandle*, const std::string&, const std::type_info&) {
+    ++truncated;
+  };
+  server.SetActive(true);
+  TPlainUDPPeer peer;
+  constexpr int Oversized = 50;
+  for (int i = 0; i < Oversized; ++i) {
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", server.Binding()->Port(), "a datagram longer than sixteen bytes"));
+  }
+  ASSERT_TRUE(peer.SendTo("127.0.0.1", server.Binding()->Port(), "after"));
+  EXPECT_TRUE(WaitUntil([&] { return after.load(); }, 2000)) << truncated << " reported so far";
+  EXPECT_EQ(truncated, Oversized);
+}
+
 TEST(UDPServer, StopWakesTheListenersWithoutAnEmptyDatagram) {
   TOvUDPServer server;
   BindLoopback(server);
