@@ -11,6 +11,7 @@
 
 #include "ovry/platform/OvGlobal.h"
 #include "ovry/platform/OvStackConsts.h"
+#include "ovry/platform/OvTimeouts.h"
 #include "ovry/rtl/Object.h"
 
 namespace ovry {
@@ -86,9 +87,9 @@ public:
   // ATimeout ms have passed: -2 (any negative) waits without limit, 0 polls once. Returns true when
   // one is readable. An empty set is never readable and returns false at once. Raises
   // EOvSocketError (10038) when a member is not an open descriptor.
-  bool SelectRead(int32_t ATimeout = -2);
+  bool SelectRead(int32_t ATimeout = Ov_TimeoutInfinite);
   // As SelectRead, and fills VSocketList (cleared first) with the readable members.
-  bool SelectReadList(TOvSocketList& VSocketList, int32_t ATimeout = -2);
+  bool SelectReadList(TOvSocketList& VSocketList, int32_t ATimeout = Ov_TimeoutInfinite);
 
 private:
   // Waits on the members present now; adds the readable ones to VReadable when it is given.
