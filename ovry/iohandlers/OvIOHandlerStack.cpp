@@ -121,7 +121,7 @@ void TOvIOHandlerStack::RegisterAsDefault() {
 bool TOvIOHandlerStack::Connected() {
   try {
     if (InputBufferIsEmpty()) {
-      ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, 0, /*ARaiseExceptionOnTimeout=*/false);
+      ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, Ov_TimeoutPoll, /*ARaiseExceptionOnTimeout=*/false);
     }
     return TOvIOHandlerSocket::Connected();
   } catch (const EOvSocketError& E) {
@@ -168,7 +168,7 @@ int32_t TOvIOHandlerStack::ClosedMeanwhileAsClose(int32_t AReceived) const {
 }
 
 bool TOvIOHandlerStack::ReceiveWaitsItself(int32_t ATimeout) {
-  return (ATimeout == -1 || ATimeout == -2) && !TOvAntiFreezeBase::ShouldUse();
+  return (ATimeout == Ov_TimeoutDefault || ATimeout == Ov_TimeoutInfinite) && !TOvAntiFreezeBase::ShouldUse();
 }
 
 int32_t TOvIOHandlerStack::WriteDataToTarget(const TOvBytes& ABuffer, int32_t AOffset, int32_t ALength) {

@@ -742,6 +742,10 @@ int32_t TOvStack::ReceivePacket(TOvStackSocketHandle AHandle, TOvBytes& VBuffer,
       APktInfo.SetDestIP(IPv6Text(info.ipi6_addr, 0));
       APktInfo.SetDestIPVersion(TOvIPVersion::verIPv6);
       APktInfo.SetDestInterface(info.ipi6_ifindex);
+    } else if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(cmsg), sizeof stamp);
+      APktInfo.SetReceiveTime(static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec);
     } else if ((cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_TTL) ||
                (cmsg->cmsg_level == IPPROTO_IPV6 && cmsg->cmsg_type == IPV6_HOPLIMIT)) {
       std::memcpy(&hops, CMSG_DATA(cmsg), sizeof hops);
@@ -796,6 +800,10 @@ int32_t TOvStack::ReceiveQueuedError(TOvStackSocketHandle AHandle, TOvBytes& VBu
     }
   }
   return static_cast<int32_t>(count);
+}
+
+void TOvStack::SetReceiveTimestamps(TOvStackSocketHandle AHandle, bool AEnabled) {
+  SetIntOption(AHandle, SOL_SOCKET, SO_TIMESTAMPNS, AEnabled ? 1 : 0);
 }
 
 void TOvStack::SetQueuedErrors(TOvStackSocketHandle AHandle, bool AEnabled, TOvIPVersion AIPVersion) {

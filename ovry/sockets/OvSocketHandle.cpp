@@ -304,6 +304,11 @@ int32_t TOvSocketHandle::ReceiveQueuedError(TOvBytes& VBuffer, TOvQueuedError& V
   return GStack->ReceiveQueuedError(use.Handle(), VBuffer, VError);
 }
 
+void TOvSocketHandle::SetReceiveTimestamps(bool AEnabled) {
+  THandleUse use(*this);
+  GStack->SetReceiveTimestamps(use.Handle(), AEnabled);
+}
+
 void TOvSocketHandle::SetQueuedErrors(bool AEnabled) {
   THandleUse use(*this);
   GStack->SetQueuedErrors(use.Handle(), AEnabled, FIPVersion);

@@ -99,6 +99,8 @@ public:
   // Takes the oldest queued error without waiting (the stack's ReceiveQueuedError); the count, or
   // Ov_SOCKET_ERROR when none is queued.
   int32_t ReceiveQueuedError(TOvBytes& VBuffer, TOvQueuedError& VError);
+  // Asks for the arrival time of each datagram (the stack's SetReceiveTimestamps).
+  void SetReceiveTimestamps(bool AEnabled);
   // Keeps ICMP errors about sent datagrams in the socket's error queue (the stack's
   // SetQueuedErrors).
   void SetQueuedErrors(bool AEnabled);

@@ -121,7 +121,7 @@ private:
     const auto seq = static_cast<unsigned>(ASequence & 0xFFFF);
     switch (AStatus.ReplyStatusType()) {
       case TReplyStatusTypes::rsEcho: {
-        const double ms = static_cast<double>(AStatus.UsRoundTripTime()) / 1000.0;
+        const double ms = static_cast<double>(AStatus.NsRoundTripTime()) / 1e6;
         ++FTally.Received;
         FTally.Times.push_back(ms);
         if (!FOptions.Quiet) {

@@ -52,7 +52,8 @@ const std::vector<TCommand>& Commands() {
       {"replay", "ovry replay FILE | ovry replay --check FILE [-6] [--connect-timeout MS] [--read-timeout MS] HOST PORT",
        "show a recorded session (a --simlog file): each block's direction, length and bytes\n"
        "      (\\r \\n \\t \\\\ \\xNN for the others); --check sends what it sent to HOST PORT and reports\n"
-       "      the first difference from what came back then (status 1; --read-timeout defaults to 10000)\n"
+       "      the first difference from what came back then (status 1; --read-timeout, default 10000,\n"
+       "      also bounds each send)\n"
        "      --log FILE (\"-\": standard error) logs every block as text, --simlog FILE records them byte\n"
        "      for byte, --throttle BITS_PER_SECOND slows both directions (0: not at all); files are\n"
        "      created readable by their owner only", &RunReplay},
