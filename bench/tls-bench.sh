@@ -8,7 +8,8 @@
 # certificate with `openssl req`, starts the three servers side by side on loopback and measures,
 # one server after the other and ROUNDS times over (the median counts):
 #   wrk -t 8 -c 50 -d DURATION for a small file (keep-alive)    requests/s, server CPU per request
-#   openssl s_time -new -time DURATION (a full handshake each)  handshakes/s (one client)
+#   openssl s_time -new -time DURATION (a full handshake each)  handshakes/s (one client), and the
+#                                                               server CPU per handshake
 # Servers: ovry-plain (`ovry serve http`), ovry-tls (the same with --tls-cert/--tls-key) and
 # nginx-tls (nginx, worker_processes auto, the same certificate, keep-alive without a request
 # limit). Absolute numbers vary from run to run; only figures of the same run compare.
@@ -125,9 +126,13 @@ for round in $(seq "$ROUNDS"); do
     if [ "$name" != ovry-plain ]; then
       # s_time rounds its real time to whole seconds: the script takes the time itself.
       start=$(date +%s.%N)
+      ticks=$(cpu_ticks "$name")
       out=$(openssl s_time -connect "127.0.0.1:${PORTS[$name]}" -new -time "$DURATION" 2>/dev/null)
       elapsed=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
-      record "$name" hs "$(awk -v t="$elapsed" '/real seconds/ { printf "%.0f", $1 / t }' <<<"$out")"
+      connections=$(awk '/real seconds/ { print $1 }' <<<"$out")
+      record "$name" hs "$(awk -v t="$elapsed" -v n="$connections" 'BEGIN { printf "%.0f", n / t }')"
+      record "$name" hscpu "$(awk -v t=$(($(cpu_ticks "$name") - ticks)) -v hz="$(getconf CLK_TCK)" -v n="$connections" \
+        'BEGIN { printf "%.0f", t / hz * 1e6 / n }')"
     fi
   done
   echo "round $round of $ROUNDS done" >&2
@@ -142,3 +147,4 @@ row() {
 row "wrk -t 8 -c 50 small file, req/s" wrk
 row "server CPU per request, us" cpu
 row "openssl s_time -new, handshakes/s" hs
+row "server CPU per handshake, us" hscpu

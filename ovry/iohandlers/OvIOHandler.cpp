@@ -253,7 +253,7 @@ void TOvIOHandler::SetDefStringEncoding(const std::shared_ptr<IOvTextEncoding>& 
 // --- Receiving
 
 int32_t TOvIOHandler::ResolveTimeout(int32_t ATimeout) const {
-  if (ATimeout != -1) {
+  if (ATimeout != Ov_TimeoutDefault) {
     return ATimeout;
   }
   // The default: a ReadTimeout of -1 or 0 means no limit.
@@ -358,14 +358,14 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
 void TOvIOHandler::EnsureInputBytes(int32_t AByteCount) {
   if (AByteCount > 0) {
     while (FInputBuffer->Size() < AByteCount) {
-      if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, -1, /*ARaiseExceptionOnTimeout=*/true) > 0 &&
+      if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, Ov_TimeoutDefault, /*ARaiseExceptionOnTimeout=*/true) > 0 &&
           FInputBuffer->Size() >= AByteCount) {
         break;
       }
       CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
     }
   } else if (AByteCount < 0 && InputBufferIsEmpty()) {
-    ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, -1, /*ARaiseExceptionOnTimeout=*/false);
+    ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, Ov_TimeoutDefault, /*ARaiseExceptionOnTimeout=*/false);
     CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
   }
 }
@@ -402,7 +402,7 @@ std::string TOvIOHandler::ReadString(int32_t ABytes, const std::shared_ptr<IOvTe
 
 std::string TOvIOHandler::ReadBodyLine(const std::shared_ptr<IOvTextEncoding>& AEncoding,
                                        const std::string& ATerminator) {
-  std::string line = ReadLn(ATerminator, -1, -1, AEncoding);
+  std::string line = ReadLn(ATerminator, Ov_TimeoutDefault, /*AMaxLineLength=*/-1, AEncoding);
   if (FReadLnTimedOut) {
     RaiseReadTimeout();  // an empty line here would be one the peer never sent
   }
@@ -473,11 +473,11 @@ uint64_t TOvIOHandler::ReadUInt64(bool AConvert) {
 int64_t TOvIOHandler::ReadInt64(bool AConvert) { return static_cast<int64_t>(ReadUInt64(AConvert)); }
 
 std::string TOvIOHandler::ReadLn(const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
-  return ReadLn(DefaultTerminator, -1, -1, AByteEncoding);
+  return ReadLn(DefaultTerminator, Ov_TimeoutDefault, /*AMaxLineLength=*/-1, AByteEncoding);
 }
 
 std::string TOvIOHandler::ReadLn(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
-  return ReadLn(ATerminator, -1, -1, AByteEncoding);
+  return ReadLn(ATerminator, Ov_TimeoutDefault, /*AMaxLineLength=*/-1, AByteEncoding);
 }
 
 const TOvIOHandler::TLineTerminator& TOvIOHandler::LineTerminator(const std::string& ATerminator,
@@ -672,7 +672,7 @@ void TOvIOHandler::ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, b
     while (AUntilDisconnect || remaining > 0) {
       const int32_t count = TryFinally(
           [&] {
-            return ReadFromSource(/*ARaiseExceptionIfDisconnected=*/!AUntilDisconnect, -1,
+            return ReadFromSource(/*ARaiseExceptionIfDisconnected=*/!AUntilDisconnect, Ov_TimeoutDefault,
                                   /*ARaiseExceptionOnTimeout=*/true);
           },
           [&] { DrainTo(AStream, remaining, AUntilDisconnect); });
@@ -717,7 +717,7 @@ void TOvIOHandler::Discard(int64_t AByteCount) {
           if (remaining == 0) {
             break;
           }
-          if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, -1, /*ARaiseExceptionOnTimeout=*/true) <= 0) {
+          if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, Ov_TimeoutDefault, /*ARaiseExceptionOnTimeout=*/true) <= 0) {
             CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
           }
         }
@@ -732,7 +732,7 @@ void TOvIOHandler::DiscardAll() {
         try {
           FInputBuffer->Clear();
           for (;;) {
-            if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, -1, /*ARaiseExceptionOnTimeout=*/true) <= 0) {
+            if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, Ov_TimeoutDefault, /*ARaiseExceptionOnTimeout=*/true) <= 0) {
               CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
             } else {
               FInputBuffer->Clear();

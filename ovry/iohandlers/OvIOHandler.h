@@ -14,6 +14,7 @@
 #include "ovry/platform/OvGlobal.h"
 #include "ovry/platform/OvTextEncoding.h"
 #include "ovry/platform/OvThreadSupport.h"
+#include "ovry/platform/OvTimeouts.h"
 #include "ovry/rtl/ClassRef.h"
 
 namespace ovry {
@@ -38,8 +39,9 @@ using TOvIOHandlerClass = TClassRef<TOvIOHandler, TComponent*>;
 // CheckForError, RaiseError, CheckForDisconnect, Readable). A descendant that overrides one
 // overload of Write, WriteLn or ReadLn brings the others back with a using-declaration.
 //
-// Time-outs are in milliseconds: -1 means ReadTimeout, -2 no limit, 0 a single poll; a
-// ReadTimeout of -1 or 0 itself means no limit. Reads block until their bytes are there, the
+// Time-outs are in milliseconds (the setters also take std::chrono durations): an ATimeout of
+// Ov_TimeoutDefault (-1) means ReadTimeout, Ov_TimeoutInfinite (-2) no limit, Ov_TimeoutPoll (0)
+// a single poll; a ReadTimeout of -1 or Ov_TimeoutNone (0) itself means no limit. Reads block until their bytes are there, the
 // time-out passes (EOvReadTimeout) or the peer closes (EOvConnClosedGracefully once the buffered
 // bytes are used up); bytes received before an error stay in InputBuffer and can still be read.
 // Text operations use the given encoding, else DefStringEncoding (never null, ASCII at first).
@@ -145,7 +147,7 @@ public:
   virtual std::string ReadLn(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength = -1,
                              const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
   // ReadLn with MaxLineAction mlaSplit for this call; AWasSplit tells whether a piece came back.
-  std::string ReadLnSplit(bool& AWasSplit, const std::string& ATerminator = "\n", int32_t ATimeout = -1,
+  std::string ReadLnSplit(bool& AWasSplit, const std::string& ATerminator = "\n", int32_t ATimeout = Ov_TimeoutDefault,
                           int32_t AMaxLineLength = -1, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
   // The first line that is not blank, within AFailCount attempts; raises EOvReadTimeout on a
   // time-out and EOvReadLnWaitMaxAttemptsExceeded when the attempts are used up.
@@ -166,7 +168,7 @@ public:
   // Everything the peer sends until it closes, decoded. Never raises.
   virtual std::string AllData(const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
   // Whether new input arrived within ATimeout ms; false when not Connected.
-  virtual bool CheckForDataOnSource(int32_t ATimeout = 0);
+  virtual bool CheckForDataOnSource(int32_t ATimeout = Ov_TimeoutPoll);
   bool InputBufferIsEmpty() const { return FInputBuffer->Size() == 0; }
   // Extracts and returns everything buffered, decoded.
   std::string InputBufferAsString(const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
@@ -251,7 +253,7 @@ public:
   // EOvReadTimeout after ATimeout ms without new input, EOvConnClosedGracefully on a close, and
   // EOvReadLnMaxLineLengthExceeded when more than MaxLineLength (> 0) bytes come before a match.
   std::string WaitFor(const std::string& AString, bool ARemoveFromBuffer = true, bool AInclusive = false,
-                      const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr, int32_t ATimeout = -1);
+                      const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr, int32_t ATimeout = Ov_TimeoutDefault);
   // A line typed at a terminal, up to LF: BS deletes, TAB expands to ATabWidth columns (<= 0:
   // kept), CR and ESC are ignored; with AEcho each key is echoed (as AMask when it is set) and
   // the line is ended with CR LF. Keys past AMaxLineLength (< 0: MaxLineLength) + 1 characters
@@ -282,6 +284,7 @@ public:
   void SetSendBufferSize(int32_t AValue) { FSendBufferSize = AValue; }
   int32_t ConnectTimeout() const { return FConnectTimeout; }
   void SetConnectTimeout(int32_t AValue) { FConnectTimeout = AValue; }
+  void SetConnectTimeout(std::chrono::milliseconds AValue) { SetConnectTimeout(TimeoutMS(AValue)); }
   bool ClosedGracefully() const { return FClosedGracefully; }
   TOvBuffer* InputBuffer() const { return FInputBuffer.get(); }
   bool LargeStream() const { return FLargeStream; }
@@ -291,6 +294,7 @@ public:
   bool Opened() const { return FOpened; }
   int32_t ReadTimeout() const { return FReadTimeOut; }
   void SetReadTimeout(int32_t AValue) { FReadTimeOut = AValue; }
+  void SetReadTimeout(std::chrono::milliseconds AValue) { SetReadTimeout(TimeoutMS(AValue)); }
   bool ReadLnTimedout() const { return FReadLnTimedOut; }
   int32_t WriteBufferThreshold() const { return FWriteBufferThreshold; }
   const std::shared_ptr<IOvTextEncoding>& DefStringEncoding() const { return FDefStringEncoding; }
@@ -332,7 +336,7 @@ protected:
   // the chain gives back. Returns the count queued, 0 when the connection closed, -1 on a
   // time-out that is not raised. A receive that the chain holds back entirely is no close: the
   // handler receives again.
-  int32_t ReadFromSource(bool ARaiseExceptionIfDisconnected = true, int32_t ATimeout = -1,
+  int32_t ReadFromSource(bool ARaiseExceptionIfDisconnected = true, int32_t ATimeout = Ov_TimeoutDefault,
                          bool ARaiseExceptionOnTimeout = true);
   // Makes AByteCount bytes available (raising EOvConnClosedGracefully when the peer closes first);
   // -1: whatever is there, receiving once when nothing is.
@@ -418,7 +422,7 @@ private:
   // connection that receives little commits little memory, and doubles up to RecvBufferSize each
   // time a receive fills it.
   int32_t FRecvReserve = InitialRecvReserve;
-  static constexpr int32_t InitialRecvReserve = 4096;
+  static constexpr int32_t InitialRecvReserve = 1024;
   TLineTerminator FLineTerminator;
   // The thread declared by BeginReading (none: whoever calls), and a close it is still to finish
   // on the input buffer.

@@ -186,6 +186,14 @@ void SetIntOption(TOvStackSocketHandle AHandle, int ALevel, int AName, int AValu
   }
 }
 
+void SetTimeOption(TOvStackSocketHandle AHandle, int AName, int32_t AMSec) {
+  const int32_t msec = std::max(AMSec, 0);
+  const timeval limit{msec / 1000, (msec % 1000) * 1000};
+  if (setsockopt(AHandle, SOL_SOCKET, AName, &limit, sizeof limit) != 0) {
+    RaiseErrno(errno);
+  }
+}
+
 void SetBlocking(TOvStackSocketHandle AHandle, bool ABlocking) {
   const int flags = fcntl(AHandle, F_GETFL);
   if (flags < 0) {
@@ -742,6 +750,10 @@ int32_t TOvStack::ReceivePacket(TOvStackSocketHandle AHandle, TOvBytes& VBuffer,
       APktInfo.SetDestIP(IPv6Text(info.ipi6_addr, 0));
       APktInfo.SetDestIPVersion(TOvIPVersion::verIPv6);
       APktInfo.SetDestInterface(info.ipi6_ifindex);
+    } else if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(cmsg), sizeof stamp);
+      APktInfo.SetReceiveTime(static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec);
     } else if ((cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_TTL) ||
                (cmsg->cmsg_level == IPPROTO_IPV6 && cmsg->cmsg_type == IPV6_HOPLIMIT)) {
       std::memcpy(&hops, CMSG_DATA(cmsg), sizeof hops);
@@ -796,6 +808,10 @@ int32_t TOvStack::ReceiveQueuedError(TOvStackSocketHandle AHandle, TOvBytes& VBu
     }
   }
   return static_cast<int32_t>(count);
+}
+
+void TOvStack::SetReceiveTimestamps(TOvStackSocketHandle AHandle, bool AEnabled) {
+  SetIntOption(AHandle, SOL_SOCKET, SO_TIMESTAMPNS, AEnabled ? 1 : 0);
 }
 
 void TOvStack::SetQueuedErrors(TOvStackSocketHandle AHandle, bool AEnabled, TOvIPVersion AIPVersion) {
@@ -860,11 +876,11 @@ void TOvStack::SetKeepAlive(TOvStackSocketHandle AHandle, bool AEnabled, int32_t
 }
 
 void TOvStack::SetSendTimeout(TOvStackSocketHandle AHandle, int32_t AMSec) {
-  const int32_t msec = std::max(AMSec, 0);
-  const timeval limit{msec / 1000, (msec % 1000) * 1000};
-  if (setsockopt(AHandle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-    RaiseErrno(errno);
-  }
+  SetTimeOption(AHandle, SO_SNDTIMEO, AMSec);
+}
+
+void TOvStack::SetReceiveTimeout(TOvStackSocketHandle AHandle, int32_t AMSec) {
+  SetTimeOption(AHandle, SO_RCVTIMEO, AMSec);
 }
 
 void TOvStack::SetLoopback(TOvStackSocketHandle AHandle, bool AValue, TOvIPVersion AIPVersion) {

@@ -11,6 +11,7 @@
 
 #include "ovry/platform/OvGlobal.h"
 #include "ovry/platform/OvStackConsts.h"
+#include "ovry/platform/OvTimeouts.h"
 #include "ovry/rtl/Object.h"
 
 namespace ovry {
@@ -40,6 +41,10 @@ public:
   // Time to live (IPv4) or hop limit (IPv6) of the received datagram; 0 when unknown.
   uint8_t HopLimit() const { return FHopLimit; }
   void SetHopLimit(uint8_t AValue) { FHopLimit = AValue; }
+  // When the system received the datagram, in nanoseconds since 1970 (CLOCK_REALTIME); 0 when
+  // unknown (the socket did not ask for receive times, TOvStack::SetReceiveTimestamps).
+  int64_t ReceiveTime() const { return FReceiveTime; }
+  void SetReceiveTime(int64_t AValue) { FReceiveTime = AValue; }
 
 private:
   std::string FSourceIP;
@@ -49,6 +54,7 @@ private:
   TOvIPVersion FDestIPVersion = TOvIPVersion::verIPv4;
   uint32_t FDestInterface = 0;
   uint8_t FHopLimit = 0;
+  int64_t FReceiveTime = 0;
 };
 
 // An error the system queued on a socket for a datagram the socket sent (the ICMP errors of a
@@ -81,9 +87,9 @@ public:
   // ATimeout ms have passed: -2 (any negative) waits without limit, 0 polls once. Returns true when
   // one is readable. An empty set is never readable and returns false at once. Raises
   // EOvSocketError (10038) when a member is not an open descriptor.
-  bool SelectRead(int32_t ATimeout = -2);
+  bool SelectRead(int32_t ATimeout = Ov_TimeoutInfinite);
   // As SelectRead, and fills VSocketList (cleared first) with the readable members.
-  bool SelectReadList(TOvSocketList& VSocketList, int32_t ATimeout = -2);
+  bool SelectReadList(TOvSocketList& VSocketList, int32_t ATimeout = Ov_TimeoutInfinite);
 
 private:
   // Waits on the members present now; adds the readable ones to VReadable when it is given.
@@ -186,6 +192,8 @@ public:
   // datagram it is about into VBuffer (up to its length) and the error into VError. Returns the
   // count, or Ov_SOCKET_ERROR (10035 in LastError()) when the queue is empty.
   int32_t ReceiveQueuedError(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, TOvQueuedError& VError);
+  // Asks the system for the time each datagram arrived (ReceivePacket reports it).
+  void SetReceiveTimestamps(TOvStackSocketHandle AHandle, bool AEnabled);
   // Keeps the ICMP errors about datagrams sent on AHandle in its error queue (on) or not (off).
   void SetQueuedErrors(TOvStackSocketHandle AHandle, bool AEnabled, TOvIPVersion AIPVersion);
   // On a raw ICMP (IPv4) or ICMPv6 socket: the system delivers only messages of the types in
@@ -204,6 +212,9 @@ public:
   // limit). A send that waits longer fails with EWOULDBLOCK (10035); one that sent a part returns
   // its count.
   void SetSendTimeout(TOvStackSocketHandle AHandle, int32_t AMSec);
+  // The longest a blocking receive waits for a byte (AMSec; 0: no limit); a receive that waits
+  // longer fails with EWOULDBLOCK (10035).
+  void SetReceiveTimeout(TOvStackSocketHandle AHandle, int32_t AMSec);
   void SetLoopback(TOvStackSocketHandle AHandle, bool AValue, TOvIPVersion AIPVersion);
   void SetMulticastTTL(TOvStackSocketHandle AHandle, uint8_t AValue, TOvIPVersion AIPVersion);
   // Joins / leaves AGroupIP on the interface with ALocalIP (empty or wildcard: the system's

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 
 #include "ovry/core/OvResourceStringsCore.h"
 #include "ovry/platform/OvBytes.h"
@@ -24,6 +25,13 @@ constexpr size_t CMinReceiveIPv4 = 576;
 constexpr size_t CMinReceiveIPv6 = 1280;
 constexpr size_t CHeadersAroundIPv4 = 60 + 8 + 60;
 constexpr size_t CHeadersAroundIPv6 = 8 + 40;
+
+// Nanoseconds since 1970, the clock of the system's receive times.
+int64_t WallTimeNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // Each client its own identifier: the process id's low bits for the first, counting up from there.
 uint16_t NextIdentifier() {
@@ -56,6 +64,7 @@ void TOvCustomIcmpClient::AllocateBindingSocket(TOvSocketHandle& ABinding) {
       } else {
         ABinding.SetIcmpFilter({0, 3, 4, 5, 11, 12});
       }
+      ABinding.SetReceiveTimestamps(true);
       FUsedMode = TOvIcmpSocketMode::ismRawSocket;
       return;
     } catch (const EOvSocketError& E) {
@@ -81,6 +90,7 @@ void TOvCustomIcmpClient::AllocateBindingSocket(TOvSocketHandle& ABinding) {
     ABinding.SetSockOpt(Ov_IPPROTO_IP, Ov_IP_RECVTTL, 1);
   }
   ABinding.SetQueuedErrors(true);
+  ABinding.SetReceiveTimestamps(true);
   FUsedMode = TOvIcmpSocketMode::ismPingSocket;
 }
 
@@ -90,9 +100,10 @@ void TOvCustomIcmpClient::Send(const std::string& AHost, uint16_t APort, const T
   TOvSocketHandle* binding = Binding();
   TOvBytes packet = ABuffer;
   if (version == TOvIPVersion::verIPv4 && binding->SocketType() == Ov_SOCK_RAW) {
-    GStack->WriteChecksum(binding->Handle(), packet, 2, address, APort, version);
+    GStack->WriteChecksum(Ov_INVALID_SOCKET, packet, 2, address, APort, version);  // IPv4 needs no socket
   }
   FSendTime = TClock::now();
+  FSendWallTime = WallTimeNow();
   binding->SendTo(address, version == TOvIPVersion::verIPv6 ? 0 : APort, packet, version);
 }
 
@@ -156,9 +167,15 @@ TReplyStatus& TOvCustomIcmpClient::Receive(int32_t ATimeOut) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
     if (ReceiveOne(static_cast<int32_t>(std::max<int64_t>(left, 0)))) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - FSendTime).count();
-      FReplyStatus->SetUsRoundTripTime(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0)));
-      FReplyStatus->SetMsRoundTripTime(static_cast<uint32_t>(elapsed / 1000));
+      // The system's arrival time of the reply when it gave one (as ping programs measure, without
+      // the wake-up of this thread); else the time the reply was taken.
+      int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - FSendTime).count();
+      if (FReplyArrival > FSendWallTime) {
+        elapsed = std::min(elapsed, FReplyArrival - FSendWallTime);
+      }
+      elapsed = std::max<int64_t>(elapsed, 0);
+      FReplyStatus->SetNsRoundTripTime(static_cast<uint64_t>(elapsed));
+      FReplyStatus->SetMsRoundTripTime(static_cast<uint32_t>(elapsed / 1000000));
       break;
     }
     // A wait may end a fraction of a millisecond early; only the deadline ends the receive.
@@ -173,6 +190,7 @@ TReplyStatus& TOvCustomIcmpClient::Receive(int32_t ATimeOut) {
 
 bool TOvCustomIcmpClient::ReceiveOne(int32_t ATimeOut) {
   FBufReceive.assign(FReceiveSize, 0);
+  FReplyArrival = 0;
   if (Binding()->SocketType() == Ov_SOCK_DGRAM) {
     return ReceiveOnPingSocket(ATimeOut);
   }
@@ -207,6 +225,7 @@ bool TOvCustomIcmpClient::ReceiveOnPingSocket(int32_t ATimeOut) {
 
 bool TOvCustomIcmpClient::DecodeDatagram(int32_t ACount) {
   FBufReceive.resize(static_cast<size_t>(std::max(ACount, 0)));
+  FReplyArrival = PacketInfo().ReceiveTime();
   if (IPVersion() == TOvIPVersion::verIPv6) {
     return DecodeIcmpReplyIPv6(FBufReceive, PacketInfo(), FRequest, *FReplyStatus);
   }
@@ -226,7 +245,7 @@ void TOvCustomIcmpClient::FillTimeOut(TOvTicks AElapsed) {
   FReplyStatus->SetTimeToLive(0);
   FReplyStatus->SetReplyStatusType(TReplyStatusTypes::rsTimeOut);
   FReplyStatus->SetMsRoundTripTime(static_cast<uint32_t>(std::min<TOvTicks>(AElapsed, UINT32_MAX)));
-  FReplyStatus->SetUsRoundTripTime(AElapsed * 1000);
+  FReplyStatus->SetNsRoundTripTime(AElapsed * 1000000);
 }
 
 void TOvIcmpClient::Ping(const std::string& ABuffer, uint16_t ASequenceID) {

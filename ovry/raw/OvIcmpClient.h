@@ -23,7 +23,8 @@ namespace ovry {
 // programs' replies, the host's own echo requests, neighbour discovery, truncated or malformed
 // packets) is skipped and the wait goes on until the same deadline. On a raw socket the system
 // is also told to drop ICMP types that can never be a reply. The round-trip time is measured
-// from the moment of sending, kept in the client, never from bytes the peer echoes.
+// from the moment of sending, kept in the client, to the system's receive time of the reply (the
+// measure ping programs use), never from bytes the peer echoes.
 //
 // Sockets (SocketMode): a raw socket, or a Linux ping socket (SOCK_DGRAM with IPPROTO_ICMP /
 // IPPROTO_ICMPV6) for processes without CAP_NET_RAW whose group net.ipv4.ping_group_range
@@ -108,6 +109,8 @@ private:
   uint16_t FIdentifier = 0;
   TOvEchoRequest FRequest;
   TClock::time_point FSendTime;
+  int64_t FSendWallTime = 0;  // ns since 1970, to compare with the system's receive times
+  int64_t FReplyArrival = 0;  // the system's receive time of the reply; 0 when unknown
 };
 
 // The ICMP echo client with Ping and its settings public.

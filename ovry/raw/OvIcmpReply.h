@@ -75,9 +75,9 @@ public:
   void SetMsg(const std::string& AValue) { FMsg = AValue; }
   const std::string& RedirectTo() const { return FRedirectTo; }
   void SetRedirectTo(const std::string& AValue) { FRedirectTo = AValue; }
-  // The round-trip time in microseconds (MsRoundTripTime is the same time in whole ms).
-  uint64_t UsRoundTripTime() const { return FUsRoundTripTime; }
-  void SetUsRoundTripTime(uint64_t AValue) { FUsRoundTripTime = AValue; }
+  // The round-trip time in nanoseconds (MsRoundTripTime is the same time in whole ms).
+  uint64_t NsRoundTripTime() const { return FNsRoundTripTime; }
+  void SetNsRoundTripTime(uint64_t AValue) { FNsRoundTripTime = AValue; }
   // The socket the exchange used: ismRawSocket or ismPingSocket.
   TOvIcmpSocketMode SocketMode() const { return FSocketMode; }
   void SetSocketMode(TOvIcmpSocketMode AValue) { FSocketMode = AValue; }
@@ -96,7 +96,7 @@ private:
   std::string FHostName;
   std::string FMsg;
   std::string FRedirectTo;
-  uint64_t FUsRoundTripTime = 0;
+  uint64_t FNsRoundTripTime = 0;
   TOvIcmpSocketMode FSocketMode = TOvIcmpSocketMode::ismRawSocket;
 };
 

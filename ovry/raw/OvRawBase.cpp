@@ -57,21 +57,9 @@ int32_t TOvRawBase::ReceiveBuffer(TOvBytes& VBuffer, int32_t ATimeOut) {
   if (!binding->Readable(ATimeOut)) {
     return 0;
   }
-  // IPv6 and datagram (ping) sockets report addresses and hop limit only through packet
-  // information; an IPv4 raw datagram carries them in its own header.
-  if (binding->IPVersion() == TOvIPVersion::verIPv6 || binding->SocketType() == Ov_SOCK_DGRAM) {
-    return binding->ReceivePacket(VBuffer, *FPkt);
-  }
-  std::string ip;
-  uint16_t port = 0;
-  TOvIPVersion version = TOvIPVersion::verIPv4;
-  const int32_t count = binding->RecvFrom(VBuffer, ip, port, version);
-  FPkt->Reset();
-  FPkt->SetSourceIP(ip);
-  FPkt->SetSourcePort(port);
-  FPkt->SetSourceIPVersion(version);
-  FPkt->SetDestIPVersion(version);
-  return count;
+  // An IPv4 raw datagram carries its addresses in its own header; the packet information then
+  // holds only the source (and what the socket asked for, such as receive times).
+  return binding->ReceivePacket(VBuffer, *FPkt);
 }
 
 void TOvRawBase::Send(const std::string& AData, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {

@@ -90,6 +90,7 @@ void TOvSocketHandle::SetHandle(TOvStackSocketHandle AHandle) {
   }
   FHandle = AHandle;
   FHandleAllocated = AHandle != Ov_INVALID_SOCKET;
+  FReceiveTimeout.store(0, std::memory_order_relaxed);
   if (!FHandleAllocated) {
     FSocketType = 0;
     return;
@@ -303,6 +304,11 @@ int32_t TOvSocketHandle::ReceiveQueuedError(TOvBytes& VBuffer, TOvQueuedError& V
   return GStack->ReceiveQueuedError(use.Handle(), VBuffer, VError);
 }
 
+void TOvSocketHandle::SetReceiveTimestamps(bool AEnabled) {
+  THandleUse use(*this);
+  GStack->SetReceiveTimestamps(use.Handle(), AEnabled);
+}
+
 void TOvSocketHandle::SetQueuedErrors(bool AEnabled) {
   THandleUse use(*this);
   GStack->SetQueuedErrors(use.Handle(), AEnabled, FIPVersion);
@@ -433,6 +439,15 @@ void TOvSocketHandle::SetKeepAliveValues(bool AEnabled, int32_t ATimeMS, int32_t
 void TOvSocketHandle::SetSendTimeout(int32_t AMSec) {
   THandleUse use(*this);
   GStack->SetSendTimeout(use.Handle(), AMSec);
+}
+
+void TOvSocketHandle::SetReceiveTimeout(int32_t AMSec) {
+  if (AMSec == ReceiveTimeout()) {
+    return;
+  }
+  THandleUse use(*this);
+  GStack->SetReceiveTimeout(use.Handle(), AMSec);
+  FReceiveTimeout.store(AMSec, std::memory_order_relaxed);
 }
 
 void TOvSocketHandle::SetLoopBack(bool AValue) {

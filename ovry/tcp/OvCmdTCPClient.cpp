@@ -36,7 +36,7 @@ TOvCmdTCPClientListeningThread::~TOvCmdTCPClientListeningThread() { TerminateAnd
 
 void TOvCmdTCPClientListeningThread::Run() {
   TOvIOHandler* handler = FClient->IOHandler();
-  FRecvData = handler->ReadLn("\n", ListenSlice, -1, nullptr);
+  FRecvData = handler->ReadLn("\n", ListenSlice, /*AMaxLineLength=*/-1, nullptr);
   // A slice without a line is no command.
   if (!handler->ReadLnTimedout() && !FClient->CommandHandlers()->HandleCommand(FContext.get(), FRecvData)) {
     FClient->DoReplyUnknownCommand(FContext.get(), FRecvData);

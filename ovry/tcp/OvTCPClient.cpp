@@ -23,6 +23,12 @@ void Mirror(TValue& AField, TValue AValue, TTarget* ATarget, void (TTarget::*ASe
   }
 }
 
+// The one of a handler's overloaded setters that takes TParam.
+template <class TParam, class TTarget>
+constexpr auto SetterOf(void (TTarget::*ASetter)(TParam)) {
+  return ASetter;
+}
+
 // The same for a handler's event member.
 template <class TTarget, class TValue>
 void Mirror(TValue& AField, TValue AValue, TTarget* ATarget, TValue TTarget::*AMember) {
@@ -176,7 +182,7 @@ void TOvTCPClientCustom::SetBoundPortMax(uint16_t AValue) {
 }
 
 void TOvTCPClientCustom::SetConnectTimeout(int32_t AValue) {
-  Mirror(FConnectTimeout, AValue, IOHandler(), &TOvIOHandler::SetConnectTimeout);
+  Mirror(FConnectTimeout, AValue, IOHandler(), SetterOf<int32_t>(&TOvIOHandler::SetConnectTimeout));
 }
 
 int32_t TOvTCPClientCustom::ReadTimeout() const {
@@ -184,7 +190,7 @@ int32_t TOvTCPClientCustom::ReadTimeout() const {
 }
 
 void TOvTCPClientCustom::SetReadTimeout(int32_t AValue) {
-  Mirror(FReadTimeout, AValue, IOHandler(), &TOvIOHandler::SetReadTimeout);
+  Mirror(FReadTimeout, AValue, IOHandler(), SetterOf<int32_t>(&TOvIOHandler::SetReadTimeout));
 }
 
 TOvReuseSocket TOvTCPClientCustom::ReuseSocket() const {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ovry/platform/OvGlobal.h"
+#include "ovry/platform/OvTimeouts.h"
 #include "ovry/tcp/OvTCPConnection.h"
 
 namespace ovry {
@@ -58,9 +59,11 @@ public:
   // Milliseconds; 0 or -1: the connect waits as long as the system does.
   int32_t ConnectTimeout() const { return FConnectTimeout; }
   void SetConnectTimeout(int32_t AValue);
+  void SetConnectTimeout(std::chrono::milliseconds AValue) { SetConnectTimeout(TimeoutMS(AValue)); }
   // The handler's value while a handler is assigned.
   int32_t ReadTimeout() const;
   void SetReadTimeout(int32_t AValue);
+  void SetReadTimeout(std::chrono::milliseconds AValue) { SetReadTimeout(TimeoutMS(AValue)); }
   // The socket handler's value while one is assigned.
   TOvReuseSocket ReuseSocket() const;
   void SetReuseSocket(TOvReuseSocket AValue);
@@ -106,7 +109,7 @@ private:
   TOvIPVersion FIPVersion = TOvIPVersion::verIPv4;
   bool FHappyEyeballs = false;
   uint16_t FPort = 0;
-  int32_t FReadTimeout = -1;
+  int32_t FReadTimeout = -1;  // no limit, as Ov_TimeoutNone
   TOvReuseSocket FReuseSocket = TOvReuseSocket::rusOSDefault;
   bool FUseNagle = true;
   TNotifyEvent FOnBeforeBind;

@@ -54,7 +54,7 @@ TEST_F(IcmpClientTopology, EchoOverBothVersionsMatchesIputils) {
       EXPECT_EQ(status.SequenceId(), 3489);
       EXPECT_EQ(status.TimeToLive(), 62);  // 64 at the destination, less one per router
       EXPECT_EQ(status.SocketMode(), TOvIcmpSocketMode::ismRawSocket);
-      EXPECT_GT(status.UsRoundTripTime(), 0u);
+      EXPECT_GT(status.NsRoundTripTime(), 0u);
     });
     EXPECT_NE(IputilsPing({"-c", "1", "-W", "2", dest}).find("ttl=62"), std::string::npos) << dest;
   }

@@ -2,7 +2,9 @@
 // handler, the implicit handler's life, failures that leave nothing behind, ConnectAndGetAll.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +67,21 @@ TEST(TCPClient, ChecksHostPortAndStateBeforeCreatingAHandler) {
   } catch (const EOvAlreadyConnected& E) {
     EXPECT_EQ(E.Message(), "Already connected.");
   }
+}
+
+// Durations reach the handler as whole milliseconds; one too long for the setting is clamped,
+// never wrapped into a negative value that would mean something else.
+TEST(TCPClient, TimeOutsTakenAsDurationsReachTheHandlerInMilliseconds) {
+  TOvTCPClient client;
+  TOvIOHandlerStack handler;
+  client.SetIOHandler(&handler);
+  client.SetReadTimeout(std::chrono::seconds(2));
+  client.SetConnectTimeout(std::chrono::hours(24 * 30));
+  EXPECT_EQ(handler.ReadTimeout(), 2000);
+  EXPECT_EQ(handler.ConnectTimeout(), std::numeric_limits<int32_t>::max());
+  handler.SetReadTimeout(std::chrono::milliseconds(Ov_TimeoutInfinite));
+  EXPECT_EQ(handler.ReadTimeout(), Ov_TimeoutInfinite);
+  client.SetIOHandler(nullptr);
 }
 
 TEST(TCPClient, ConnectsOverIPv4AndIPv6AndReusesItsHandlerAfterDisconnect) {

@@ -14,11 +14,14 @@
 #include "Serve.h"
 #include "ovry/intercepts/OvInterceptErrors.h"
 #include "ovry/intercepts/OvSimLogReader.h"
+#include "ovry/platform/OvException.h"
 #include "ovry/servers/OvTCPServer.h"
 #include "ovry/sockets/OvSocketHandle.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/SocketFixtures.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadsTestSupport.h"
 
 namespace ovry::tool {
 namespace {
@@ -107,6 +110,25 @@ TEST(LoggingOptions, CmdRecordsAnFtpSessionThatReplayShowsAndChecks) {
 
   std::ofstream(dir.File("bad"), std::ios::binary) << "Recv:EOL\r\nok\r\n\r\nRecv:Bytes:500\r\nshort";
   EXPECT_THROW(RunQuietly(RunReplay, {dir.File("bad")}, shown), EOvSimLogError);
+}
+
+// A peer that takes the connection but never reads: the recorded request (far more than the
+// socket buffers hold) cannot leave, and the check must give up within its wait instead of
+// blocking in the send for ever.
+TEST(LoggingOptions, ReplayCheckGivesUpOnAPeerThatNeverReads) {
+  const test::TTempDir dir;
+  constexpr size_t Request = 32 * 1024 * 1024;
+  {
+    std::ofstream file(dir.File("big"), std::ios::binary);
+    file << "Send:Bytes:" << Request << "\r\n" << std::string(Request, 'x') << "\r\nRecv:EOL\r\nok\r\n\r\n";
+  }
+  const test::TStackSocket deaf = test::LoopbackListener(TOvIPVersion::verIPv4);  // nobody accepts or reads
+  const std::string port = std::to_string(deaf.Port());
+  std::string printed;
+  test::RunBounded("replay --check against a peer that never reads", [&] {
+    EXPECT_THROW(RunQuietly(RunReplay, {"--check", dir.File("big"), "--read-timeout", "300", "127.0.0.1", port}, printed),
+                 EOvSocketError);
+  });
 }
 
 TEST(LoggingOptions, ServeRecordsEveryConnectionInAFileOfItsOwn) {

@@ -11,9 +11,11 @@
 #include "ovry/core/OvBuffer.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/intercepts/OvSimLogReader.h"
+#include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvTextEncoding.h"
+#include "ovry/sockets/OvSocketHandle.h"
 #include "ovry/tcp/OvTCPClient.h"
 
 namespace ovry::tool {
@@ -74,6 +76,8 @@ int Check(const std::string& AFile, const TArgs& AClientArgs) {
   TOvTCPClient client;
   ApplyClientOptions(options, client, OvryTextEncoding_8Bit());
   client.Connect();
+  // The wait bounds the sends too: a peer that stops reading cannot hold the check in a write.
+  client.Socket()->Binding()->SetSendTimeout(options.ReadTimeout);
   TOvIOHandler& handler = *client.IOHandler();
   TOvBytes pending;  // received past the block being compared
   for (size_t i = 0; i < records.size(); ++i) {

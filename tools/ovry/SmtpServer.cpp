@@ -131,9 +131,12 @@ void TSmtpServer::InitializeCommandHandlers() {
   });
   if (FSettings.OfferStartTLS) {
     AddCommand("STARTTLS", "STARTTLS: go on over TLS", [](TSmtpSession& ASession, TOvCommand& ACommand) {
-      if (ASession.StartTLS(ACommand.UnparsedParams(), *ACommand.Reply())) {
+      auto* tls = dynamic_cast<TOvIOHandlerTLS*>(ACommand.Context()->Connection()->IOHandler());
+      if (tls == nullptr) {
+        ACommand.Reply()->SetReply(454, "TLS not available due to temporary reason");
+      } else if (ASession.StartTLS(ACommand.UnparsedParams(), *ACommand.Reply())) {
         ACommand.SendReply();
-        static_cast<TOvIOHandlerTLS*>(ACommand.Context()->Connection()->IOHandler())->StartTLS();
+        tls->StartTLS();
       }
     });
   }

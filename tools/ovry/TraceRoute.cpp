@@ -38,7 +38,7 @@ public:
         }
         FLastAddress = address;
       }
-      std::printf("  %.3f ms", static_cast<double>(AStatus.UsRoundTripTime()) / 1000.0);
+      std::printf("  %.3f ms", static_cast<double>(AStatus.NsRoundTripTime()) / 1e6);
       const std::string annotation = TraceAnnotation(AStatus, FOptions.IPv6);
       if (!annotation.empty()) {
         std::printf(" %s", annotation.c_str());

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Runs one example against a real peer on loopback and checks what it does.
+# Usage: run-example.sh NAME PROGRAM [PEER-SCRIPT-DIR]
+#   line_client     against a socat echo server
+#   echo_server     served to socat as the client, then stopped with SIGINT
+#   command_server  a conversation over socat, then stopped with SIGINT
+#   ftp_login       against pyftpdlib (PEER-SCRIPT-DIR holds ftp_server.py)
+# Every wait is bounded; the peers and the examples started here are stopped by their PID.
+set -euo pipefail
+name=$1
+program=$2
+peers=${3:-}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# Waits up to 10 s until something listens on 127.0.0.1:$1.
+wait_listening() {
+  for _ in $(seq 100); do
+    /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+# Starts a server example in the background and sets port to the port of its "listening on" line.
+start_example_server() {
+  "$program" 0 >"$work/server.out" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/server.out")
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  echo "$name did not start" >&2
+  return 1
+}
+# Sends SIGINT to the server example and expects it to stop (exit 0, "stopped") within 10 s.
+stop_example_server() {
+  local pid=${pids[-1]}
+  kill -INT "$pid"
+  timeout 10 tail --pid="$pid" -f /dev/null || { echo "$name did not stop after SIGINT" >&2; return 1; }
+  wait "$pid"
+  grep -q '^stopped$' "$work/server.out"
+}
+# Sends stdin to 127.0.0.1:$1 with socat and prints what comes back (CRs dropped).
+converse() { timeout 10 socat -t 2 - "TCP4:127.0.0.1:$1" | tr -d '\r'; }
+expect() {
+  if [ "$1" != "$2" ]; then
+    printf 'expected:\n%s\ngot:\n%s\n' "$2" "$1" >&2
+    return 1
+  fi
+}
+
+case "$name" in
+  line_client)
+    port=$(free_port)
+    socat "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" PIPE &
+    pids+=($!)
+    wait_listening "$port"
+    expect "$("$program" 127.0.0.1 "$port" hello "two words")" $'hello -> hello\ntwo words -> two words'
+    # Nothing listens on a closed port: a clear error and exit status 1.
+    closed=$(free_port)
+    if "$program" 127.0.0.1 "$closed" x 2>"$work/err"; then echo "connected to a closed port" >&2; exit 1; fi
+    grep -q 'line_client: Socket Error # 10061' "$work/err"
+    ;;
+  echo_server)
+    start_example_server
+    expect "$(printf 'ping\r\nsecond line\r\n' | converse "$port")" $'ping\nsecond line'
+    stop_example_server
+    ;;
+  command_server)
+    start_example_server
+    expect "$(printf 'HELLO world\r\nADD 2 40\r\nADD x\r\nNOPE\r\nQUIT\r\n' | converse "$port")" \
+      $'220 Example command server ready\n200 Hello, world\n200 42\n501 Usage: ADD A B\n400-Unknown Command\n400 NOPE\n221 Bye'
+    stop_example_server
+    ;;
+  ftp_login)
+    port=$(free_port)
+    mkdir "$work/root"
+    /usr/bin/python3 "$peers/ftp_server.py" 127.0.0.1 "$port" "$work/root" 2>"$work/ftp.log" &
+    pids+=($!)
+    wait_listening "$port"
+    "$program" 127.0.0.1 "$port" >"$work/out"
+    cat "$work/out"
+    grep -q '^220 ' "$work/out" && grep -q '^230 ' "$work/out" && grep -q '^215 UNIX Type: L8$' "$work/out" &&
+      grep -q '^221 ' "$work/out"
+    ;;
+  *)
+    echo "unknown example $name" >&2
+    exit 2
+    ;;
+esac
+echo "$name: ok"
