@@ -101,6 +101,7 @@ public:
       std::unique_lock lock(FLock);
       FWake.wait_until(lock, start + interval, [this] { return FStop.load(); });
     }
+    FFinished = TClock::now();
     FDone = true;
   }
 
@@ -113,6 +114,8 @@ public:
   }
 
   bool Done() const { return FDone; }
+  // When the last request ended (read once Done).
+  TClock::time_point Finished() const { return FFinished; }
   const TPingTally& Tally() const { return FTally; }
   std::exception_ptr Failure() const { return FFailure; }
 
@@ -147,6 +150,7 @@ private:
   TPingTally FTally;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FDone{false};
+  TClock::time_point FFinished;
   std::exception_ptr FFailure;
   std::mutex FLock;
   std::condition_variable FWake;
@@ -201,7 +205,7 @@ int RunPing(const TArgs& AArgs) {
   if (pinger.Failure()) {
     std::rethrow_exception(pinger.Failure());
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(pinger.Finished() - start).count();
   PrintStatistics(options, pinger.Tally(), elapsed);
   return pinger.Tally().Received > 0 ? ExitOK : ExitFailure;
 }
