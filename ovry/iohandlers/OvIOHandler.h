@@ -422,7 +422,7 @@ private:
   // connection that receives little commits little memory, and doubles up to RecvBufferSize each
   // time a receive fills it.
   int32_t FRecvReserve = InitialRecvReserve;
-  static constexpr int32_t InitialRecvReserve = 4096;
+  static constexpr int32_t InitialRecvReserve = 1024;
   TLineTerminator FLineTerminator;
   // The thread declared by BeginReading (none: whoever calls), and a close it is still to finish
   // on the input buffer.

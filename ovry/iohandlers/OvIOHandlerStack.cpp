@@ -163,12 +163,43 @@ int32_t TOvIOHandlerStack::ReadDataFromSourceInto(uint8_t* VData, int32_t ALengt
   return ClosedMeanwhileAsClose(FBinding->Receive(VData, ALength));
 }
 
-int32_t TOvIOHandlerStack::ClosedMeanwhileAsClose(int32_t AReceived) const {
-  return AReceived < 0 && !FBinding->HandleAllocated() ? 0 : AReceived;
+int32_t TOvIOHandlerStack::ClosedMeanwhileAsClose(int32_t AReceived) {
+  if (AReceived >= 0) {
+    return AReceived;
+  }
+  if (!FBinding->HandleAllocated()) {
+    return 0;
+  }
+  if (FBinding->ReceiveTimeout() > 0 && GStack->LastError() == Ov_WSAEWOULDBLOCK) {
+    FReceiveTimedOut.store(true, std::memory_order_relaxed);
+  }
+  return AReceived;
 }
 
 bool TOvIOHandlerStack::ReceiveWaitsItself(int32_t ATimeout) {
-  return (ATimeout == Ov_TimeoutDefault || ATimeout == Ov_TimeoutInfinite) && !TOvAntiFreezeBase::ShouldUse();
+  if (ATimeout == Ov_TimeoutPoll || TOvAntiFreezeBase::ShouldUse() || FBinding == nullptr || !FBinding->HandleAllocated()) {
+    return false;
+  }
+  // A time-out a little longer than asked is kept (a deadline that has just moved on by a
+  // millisecond would otherwise cost a system call per receive); a shorter one never is.
+  const int32_t wanted = ATimeout > 0 ? ATimeout : 0;
+  const int32_t current = FBinding->ReceiveTimeout();
+  const bool fits = wanted == 0 ? current == 0 : current >= wanted && current - wanted <= wanted / 64;
+  if (!fits) {
+    try {
+      FBinding->SetReceiveTimeout(wanted);
+    } catch (const EOvSocketError&) {
+      return false;  // closed meanwhile: the readability wait reports it
+    }
+  }
+  return true;
+}
+
+int32_t TOvIOHandlerStack::CheckForError(int32_t AErrorCode) {
+  if (AErrorCode < 0 && FReceiveTimedOut.exchange(false, std::memory_order_relaxed)) {
+    return Ov_WSAETIMEDOUT;
+  }
+  return TOvIOHandlerSocket::CheckForError(AErrorCode);
 }
 
 int32_t TOvIOHandlerStack::WriteDataToTarget(const TOvBytes& ABuffer, int32_t AOffset, int32_t ALength) {

@@ -56,10 +56,13 @@ protected:
   // binding meanwhile counts as a close (0).
   int32_t ReadDataFromSource(TOvBytes& VBuffer) override;
   int32_t ReadDataFromSourceInto(uint8_t* VData, int32_t ALength) override;
-  // True for a wait without limit (-1, -2) while no UI keep-alive object is to run: the blocking
-  // receive then waits by itself, and a close from another thread, which shuts the socket down
-  // first, still wakes it.
+  // True for a wait without limit (-1, -2) or of ATimeout > 0 ms while no UI keep-alive object is
+  // to run: the blocking receive then waits by itself, bounded by the socket's receive time-out
+  // (set only when it changes, so a steady time-out costs no system call per receive), and a
+  // close from another thread, which shuts the socket down first, still wakes it.
   bool ReceiveWaitsItself(int32_t ATimeout) override;
+  // A receive that the socket's receive time-out ended is a read time-out (10060).
+  int32_t CheckForError(int32_t AErrorCode) override;
   int32_t WriteDataToTarget(const TOvBytes& ABuffer, int32_t AOffset, int32_t ALength) override;
   // Connects as the class comment says; a host that is an address literal (brackets allowed)
   // connects over its own IP version, and with HappyEyeballs a name is tried at every address.
@@ -75,13 +78,17 @@ private:
   // at once when none is pending, keeps the socket of the first that connects in the binding and
   // closes the others. Raises the last attempt's error when all fail, EOvConnectTimeout when
   // ConnectTimeout (> 0) passes first; no attempt thread outlives the call.
-  // AReceived, or 0 when the receive failed on a binding that another thread closed meanwhile.
-  int32_t ClosedMeanwhileAsClose(int32_t AReceived) const;
+  void ConnectToFirstAnswering(const TAddresses& AAddresses, uint16_t APort);
+  // AReceived, or 0 when the receive failed on a binding that another thread closed meanwhile
+  // (a receive that its time-out ended is noted for CheckForError).
+  int32_t ClosedMeanwhileAsClose(int32_t AReceived);
   void ConnectWithTimeout(int32_t ATimeout);
   // Waits up to ATimeout ms for the connect thread; while a user interface is kept alive, in
   // slices of at most 125 ms with the keep-alive object run between them. True when it ended.
   bool WaitForConnect(TOvConnectThread& AThread, int32_t ATimeout);
-  void ConnectToFirstAnswering(const TAddresses& AAddresses, uint16_t APort);
+
+  // Set by a receive that its time-out ended, taken by the CheckForError that follows it.
+  std::atomic<bool> FReceiveTimedOut{false};
 };
 
 // The thread of a connect with time-out: runs the binding's blocking Connect and keeps what it

@@ -186,6 +186,14 @@ void SetIntOption(TOvStackSocketHandle AHandle, int ALevel, int AName, int AValu
   }
 }
 
+void SetTimeOption(TOvStackSocketHandle AHandle, int AName, int32_t AMSec) {
+  const int32_t msec = std::max(AMSec, 0);
+  const timeval limit{msec / 1000, (msec % 1000) * 1000};
+  if (setsockopt(AHandle, SOL_SOCKET, AName, &limit, sizeof limit) != 0) {
+    RaiseErrno(errno);
+  }
+}
+
 void SetBlocking(TOvStackSocketHandle AHandle, bool ABlocking) {
   const int flags = fcntl(AHandle, F_GETFL);
   if (flags < 0) {
@@ -868,11 +876,11 @@ void TOvStack::SetKeepAlive(TOvStackSocketHandle AHandle, bool AEnabled, int32_t
 }
 
 void TOvStack::SetSendTimeout(TOvStackSocketHandle AHandle, int32_t AMSec) {
-  const int32_t msec = std::max(AMSec, 0);
-  const timeval limit{msec / 1000, (msec % 1000) * 1000};
-  if (setsockopt(AHandle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-    RaiseErrno(errno);
-  }
+  SetTimeOption(AHandle, SO_SNDTIMEO, AMSec);
+}
+
+void TOvStack::SetReceiveTimeout(TOvStackSocketHandle AHandle, int32_t AMSec) {
+  SetTimeOption(AHandle, SO_RCVTIMEO, AMSec);
 }
 
 void TOvStack::SetLoopback(TOvStackSocketHandle AHandle, bool AValue, TOvIPVersion AIPVersion) {

@@ -212,6 +212,9 @@ public:
   // limit). A send that waits longer fails with EWOULDBLOCK (10035); one that sent a part returns
   // its count.
   void SetSendTimeout(TOvStackSocketHandle AHandle, int32_t AMSec);
+  // The longest a blocking receive waits for a byte (AMSec; 0: no limit); a receive that waits
+  // longer fails with EWOULDBLOCK (10035).
+  void SetReceiveTimeout(TOvStackSocketHandle AHandle, int32_t AMSec);
   void SetLoopback(TOvStackSocketHandle AHandle, bool AValue, TOvIPVersion AIPVersion);
   void SetMulticastTTL(TOvStackSocketHandle AHandle, uint8_t AValue, TOvIPVersion AIPVersion);
   // Joins / leaves AGroupIP on the interface with ALocalIP (empty or wildcard: the system's

@@ -90,6 +90,7 @@ void TOvSocketHandle::SetHandle(TOvStackSocketHandle AHandle) {
   }
   FHandle = AHandle;
   FHandleAllocated = AHandle != Ov_INVALID_SOCKET;
+  FReceiveTimeout.store(0, std::memory_order_relaxed);
   if (!FHandleAllocated) {
     FSocketType = 0;
     return;
@@ -438,6 +439,15 @@ void TOvSocketHandle::SetKeepAliveValues(bool AEnabled, int32_t ATimeMS, int32_t
 void TOvSocketHandle::SetSendTimeout(int32_t AMSec) {
   THandleUse use(*this);
   GStack->SetSendTimeout(use.Handle(), AMSec);
+}
+
+void TOvSocketHandle::SetReceiveTimeout(int32_t AMSec) {
+  if (AMSec == ReceiveTimeout()) {
+    return;
+  }
+  THandleUse use(*this);
+  GStack->SetReceiveTimeout(use.Handle(), AMSec);
+  FReceiveTimeout.store(AMSec, std::memory_order_relaxed);
 }
 
 void TOvSocketHandle::SetLoopBack(bool AValue) {

@@ -145,6 +145,11 @@ public:
   // A send (and a file sent by the system) that hands no byte over for AMSec milliseconds fails
   // (EOvSocketError 10035), so that a peer that stops reading cannot hold a writer; 0: no limit.
   void SetSendTimeout(int32_t AMSec);
+  // A receive that gets no byte for AMSec milliseconds fails (10035); 0: no limit. The value is
+  // remembered for the socket, so setting it again costs nothing; a new socket starts with none.
+  // Threads: the thread that receives.
+  void SetReceiveTimeout(int32_t AMSec);
+  int32_t ReceiveTimeout() const { return FReceiveTimeout.load(std::memory_order_relaxed); }
   void SetLoopBack(bool AValue);
   void SetMulticastTTL(uint8_t AValue);
   // Time to live (IPv4) or unicast hop limit (IPv6).
@@ -223,6 +228,7 @@ private:
   // Serialises closing against the address update after a connect, and guards the use count.
   TOvCriticalSection FConnectionHandle;
   bool FBroadcastEnabled = false;
+  std::atomic<int32_t> FReceiveTimeout{0};  // SO_RCVTIMEO of the socket; a close resets it
   bool FUseNagle = true;
   TOvReuseSocket FReuseSocket = TOvReuseSocket::rusOSDefault;
   int32_t FUseCount = 0;                            // calls using a handle now

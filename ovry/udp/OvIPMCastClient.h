@@ -76,8 +76,8 @@ private:
 // the handler returns and is freed at the next activation or at destruction).
 //
 // Threads: the host thread configures, activates and deactivates (also from inside the event);
-// the listener reads the bindings, ThreadedEvent and OnIPMCastRead while it runs. Active and
-// Binding may be read from any thread.
+// the listener reads the bindings, ThreadedEvent and OnIPMCastRead while it runs. Active, and
+// Binding while the client is active, may be read from any thread.
 class TOvIPMCastClient : public TOvIPMCastBase {
 public:
   explicit TOvIPMCastClient(TComponent* AOwner = nullptr);

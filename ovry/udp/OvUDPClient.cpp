@@ -1,9 +1,9 @@
 #include "ovry/udp/OvUDPClient.h"
 
+#include "ovry/core/OvResourceStringsCore.h"
 #include "ovry/platform/OvIPAddressText.h"
 #include "ovry/platform/OvStack.h"
 #include "ovry/proxies/OvSocks.h"
-#include "ovry/core/OvResourceStringsCore.h"
 
 namespace ovry {
 

@@ -113,8 +113,8 @@ private:
 // while it pumps, since a listener may wait for it.
 //
 // Threads: the host thread configures, activates and deactivates (also from inside an event);
-// listeners read BufferSize, ThreadedEvent and the events while they run. Active and Binding may
-// be read from any thread.
+// listeners read BufferSize, ThreadedEvent and the events while they run. Active, and Binding
+// while the server is active, may be read from any thread.
 class TOvUDPServer : public TOvUDPBase {
 public:
   explicit TOvUDPServer(TComponent* AOwner = nullptr);

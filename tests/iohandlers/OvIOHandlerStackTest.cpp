@@ -486,11 +486,11 @@ bool WaitUntilBlockedIn(pid_t ATid, long ASyscall) {
   return true;
 }
 
-// A read without time limit waits in the receive itself, with no readability wait before it, and
-// a close of the binding from another thread still wakes it (ReadTimeout -1 and 0 both mean no
-// limit).
+// A read waits in the receive itself, with no readability wait before it (a time-out is the
+// socket's receive time-out), and a close of the binding from another thread still wakes it
+// (ReadTimeout -1 and 0 both mean no limit).
 TEST(IOHandlerStack, CloseFromAnotherThreadWakesAReadWithoutTimeLimit) {
-  for (const int32_t readTimeout : {-1, 0}) {
+  for (const int32_t readTimeout : {-1, 0, 600000}) {
     SCOPED_TRACE(readTimeout);
     TConnectedPair pair;
     pair.Handler.SetReadTimeout(readTimeout);
@@ -514,6 +514,25 @@ TEST(IOHandlerStack, CloseFromAnotherThreadWakesAReadWithoutTimeLimit) {
     EXPECT_TRUE(blockedInReceive) << "blocked in system call " << blockedIn;
     EXPECT_TRUE(closedGracefully);
   }
+}
+
+// The read time-out becomes the socket's receive time-out, and a read without limit takes it off.
+TEST(IOHandlerStack, TheReadTimeoutIsTheSocketsReceiveTimeoutWhileItApplies) {
+  const auto receiveTimeout = [](TConnectedPair& APair) {
+    timeval value{};
+    socklen_t length = sizeof value;
+    ::getsockopt(APair.Handler.Binding()->Handle(), SOL_SOCKET, SO_RCVTIMEO, &value, &length);
+    return value.tv_sec * 1000 + value.tv_usec / 1000;
+  };
+  TConnectedPair pair;
+  pair.Handler.SetReadTimeout(100);
+  EXPECT_EQ(pair.Handler.ReadLn(), "");
+  EXPECT_TRUE(pair.Handler.ReadLnTimedout());
+  EXPECT_EQ(receiveTimeout(pair), 100);
+  pair.Handler.SetReadTimeout(-1);
+  SendText(pair.Peer, "later\r\n");
+  EXPECT_EQ(pair.Handler.ReadLn(), "later");
+  EXPECT_EQ(receiveTimeout(pair), 0);
 }
 
 TEST(IOHandlerStack, ReadTimeoutStillEndsAReadWithoutInput) {

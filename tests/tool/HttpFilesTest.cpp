@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HttpFiles.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadsTestSupport.h"
 
 namespace ovry::tool {
 namespace {
@@ -247,8 +250,14 @@ TEST_F(HttpFilesTree, AnswersWithStatusTypeLengthAndConnection) {
   EXPECT_TRUE(get.KeepAlive);
   EXPECT_EQ(get.Head.find("Connection:"), std::string::npos);
   EXPECT_EQ(get.Head.substr(get.Head.size() - 4), "\r\n\r\n");
-  ASSERT_TRUE(get.File.Valid());
-  EXPECT_EQ(get.FileSize, 3);
+  EXPECT_EQ(get.Body, "p{}");  // a small file comes as the body, from the cache next time
+  EXPECT_FALSE(get.File.Valid());
+  EXPECT_EQ(files.Respond(Request("GET", "/sub/style.css")).Body, "p{}");
+  const THttpFiles uncached(FRoot.string(), 0);
+  THttpReply opened = uncached.Respond(Request("GET", "/sub/style.css"));
+  ASSERT_TRUE(opened.File.Valid());
+  EXPECT_EQ(opened.FileSize, 3);
+  EXPECT_TRUE(opened.Body.empty());
 
   THttpReply head = files.Respond(Request("HEAD", "/sub/style.css"));
   EXPECT_TRUE(HasLine(head.Head, "Content-Length: 3")) << head.Head;
@@ -282,6 +291,67 @@ TEST_F(HttpFilesTree, AnswersWithStatusTypeLengthAndConnection) {
   THttpReply bad = THttpFiles::ErrorReply(400, false);
   EXPECT_EQ(bad.Head.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
   EXPECT_TRUE(HasLine(bad.Head, "Connection: close"));
+}
+
+// A cached file is served as it was read for at most the validity: changed, deleted, or turned
+// into a link out of the root, the next reply after the validity says so; nothing from outside
+// the root is ever sent.
+TEST_F(HttpFilesTree, TheCacheKeepsAFileNoLongerThanItsValidity) {
+  const THttpFiles lasting(FRoot.string(), 600000);
+  const THttpFiles brief(FRoot.string(), 50);
+  fs::create_symlink("a.txt", FRoot / "moving");
+  for (const THttpFiles* files : {&lasting, &brief}) {
+    EXPECT_EQ(files->Respond(Request("GET", "/a.txt")).Body, "alpha");
+    EXPECT_EQ(files->Respond(Request("GET", "/moving")).Body, "alpha");
+    EXPECT_EQ(files->Respond(Request("GET", "/sub/style.css")).Body, "p{}");
+  }
+  Write(FRoot / "a.txt", "changed");
+  fs::remove(FRoot / "sub" / "style.css");
+  fs::remove(FRoot / "moving");
+  fs::create_symlink("../secret.txt", FRoot / "moving");
+  EXPECT_EQ(lasting.Respond(Request("GET", "/a.txt")).Body, "alpha");  // still the copy it read
+
+  const auto replyTo = [&brief](const char* ATarget) { return brief.Respond(Request("GET", ATarget)); };
+  EXPECT_TRUE(test::WaitUntil([&] { return replyTo("/a.txt").Body == "changed"; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return replyTo("/sub/style.css").Status == 404; }));
+  bool leaked = false;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    const THttpReply reply = replyTo("/moving");
+    leaked = leaked || reply.Body.find("secret") != std::string::npos;
+    return reply.Status == 403;
+  }));
+  EXPECT_FALSE(leaked);
+}
+
+// Many threads asking for files while one of them is replaced again and again (by rename, so
+// that every version is whole): each reply is one whole version. Run under TSan as well.
+TEST_F(HttpFilesTree, TheCacheServesManyThreadsAtOnce) {
+  const THttpFiles files(FRoot.string(), 1);
+  Write(FRoot / "v.txt", "version-0");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 200; ++i) {
+      Write(FRoot / "v.tmp", "version-" + std::to_string(i % 2));
+      fs::rename(FRoot / "v.tmp", FRoot / "v.txt");
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 2000 && !(done && i > 200); ++i) {
+        const THttpReply reply = files.Respond(Request("GET", t % 2 == 0 ? "/v.txt" : "/a.txt"));
+        const bool whole = t % 2 == 0 ? reply.Body == "version-0" || reply.Body == "version-1" : reply.Body == "alpha";
+        wrong += whole && reply.Status == 200 ? 0 : 1;
+      }
+    });
+  }
+  writer.join();
+  for (auto& reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(HttpContentType, FollowsTheExtension) {

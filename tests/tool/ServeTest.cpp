@@ -50,6 +50,12 @@ TEST(ServeOptions, ParsesBindingsAndLimits) {
   EXPECT_EQ(options.Pool, 8);
   EXPECT_EQ(options.MaxConnections, 100);
   EXPECT_EQ(ParseServeOptions({"http", "--root", "/srv"}).Root, "/srv");
+  // A burst of connects is queued: 4096 or what the system allows, --backlog to change it.
+  const int32_t backlog = ServeBacklog(options);
+  EXPECT_GE(backlog, 1);
+  EXPECT_LE(backlog, 4096);
+  EXPECT_EQ(MakeServeServer(options)->ListenQueue(), backlog);
+  EXPECT_EQ(ServeBacklog(ParseServeOptions({"ping", "--backlog", "1"})), 1);
 
   const std::vector<TArgs> refused = {
       {},
@@ -59,6 +65,7 @@ TEST(ServeOptions, ParsesBindingsAndLimits) {
       {"ping", "--port"},
       {"ping", "--port", "70000"},
       {"ping", "--pool", "0"},
+      {"ping", "--backlog", "0"},
       {"ping", "--bind", "localhost"},
       {"ping", "--bind", "[::1"},
       {"ping", "--bind", "[::1]x"},

@@ -240,6 +240,10 @@ TEST(UDPClient, BroadcastIsRefusedUnlessEnabled) {
   client.SetBroadcastEnabled(true);  // applied to the open socket at once
   client.SendBuffer("127.255.255.255", port, data);
   EXPECT_EQ(receiver.ReceiveString(KWait), "to all");
+  TOvUDPClient later;
+  later.SetBroadcastEnabled(true);  // stored; the socket opened later gets it
+  later.SendBuffer("127.255.255.255", port, data);
+  EXPECT_EQ(receiver.ReceiveString(KWait), "to all");
 }
 
 TEST(UDPClient, ActiveSetWhileLoadingOpensOnceLoaded) {

@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "ovry/platform/OvGlobal.h"
@@ -510,7 +516,136 @@ THttpReply MakeErrorReply(int AStatus, bool AKeepAlive, int AMinorVersion, bool 
 
 // --- THttpFiles
 
-THttpFiles::THttpFiles(const std::string& ARoot) {
+// The small files read lately, by request path, each with the moment it stops being served. The
+// entries are split over shards by the path's hash, each shard with its own lock, so that
+// requests for different files rarely wait for each other; a shard holds a bounded number of
+// bytes, and one that is full drops what has expired, then everything.
+class THttpFiles::TCache {
+public:
+  struct TEntry {
+    std::string Contents;
+    std::string_view Type;
+    std::chrono::steady_clock::time_point Expires;
+  };
+
+  explicit TCache(int32_t AValidityMS) : FValidity(std::chrono::milliseconds(AValidityMS)) {}
+
+  bool Enabled() const { return FValidity.count() > 0; }
+
+  // The entry for APath or null; first from the calling thread's memo of its last small file,
+  // which needs no lock and no shared write (a keep-alive connection mostly asks for the same
+  // files). The entry lives while VHold or the memo holds it: until the thread's next call.
+  const TEntry* Find(std::string_view APath, std::chrono::steady_clock::time_point ANow,
+                     std::shared_ptr<const TEntry>& VHold) {
+    const TMemo& memo = Memo();
+    if (memo.Cache == FId && memo.Entry != nullptr && memo.Path == APath && memo.Entry->Expires > ANow) {
+      return memo.Entry.get();
+    }
+    VHold = FindShared(APath, ANow);
+    Remember(APath, VHold);
+    return VHold.get();
+  }
+
+  const TEntry* Add(std::string_view APath, std::string AContents, std::string_view AType,
+                    std::chrono::steady_clock::time_point AReadAt, std::shared_ptr<const TEntry>& VHold) {
+    VHold = AddShared(APath, std::move(AContents), AType, AReadAt);
+    Remember(APath, VHold);
+    return VHold.get();
+  }
+
+private:
+  // Kept per thread only for files this small, so that idle threads hold little memory.
+  static constexpr size_t MaxMemoSize = 4096;
+
+  struct TMemo {
+    uint64_t Cache = 0;  // the FId of the cache the entry belongs to
+    std::string Path;
+    std::shared_ptr<const TEntry> Entry;
+  };
+
+  static TMemo& Memo() {
+    thread_local TMemo memo;
+    return memo;
+  }
+
+  void Remember(std::string_view APath, const std::shared_ptr<const TEntry>& AEntry) const {
+    TMemo& memo = Memo();
+    if (AEntry == nullptr || AEntry->Contents.size() > MaxMemoSize) {
+      if (memo.Cache == FId) {
+        memo.Entry.reset();
+      }
+      return;
+    }
+    memo.Cache = FId;
+    memo.Path.assign(APath);
+    memo.Entry = AEntry;
+  }
+
+  std::shared_ptr<const TEntry> FindShared(std::string_view APath, std::chrono::steady_clock::time_point ANow) {
+    TShard& shard = ShardOf(APath);
+    std::lock_guard lock(shard.Lock);
+    const auto found = shard.Entries.find(APath);
+    if (found == shard.Entries.end() || found->second->Expires <= ANow) {
+      return nullptr;
+    }
+    return found->second;
+  }
+
+  std::shared_ptr<const TEntry> AddShared(std::string_view APath, std::string AContents, std::string_view AType,
+                                          std::chrono::steady_clock::time_point AReadAt) {
+    auto entry = std::make_shared<const TEntry>(TEntry{std::move(AContents), AType, AReadAt + FValidity});
+    const size_t cost = APath.size() + entry->Contents.size() + 64;
+    TShard& shard = ShardOf(APath);
+    std::lock_guard lock(shard.Lock);
+    if (shard.Bytes + cost > MaxShardBytes) {
+      for (auto it = shard.Entries.begin(); it != shard.Entries.end();) {
+        if (it->second->Expires <= AReadAt) {
+          shard.Bytes -= it->first.size() + it->second->Contents.size() + 64;
+          it = shard.Entries.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (shard.Bytes + cost > MaxShardBytes) {
+        shard.Entries.clear();
+        shard.Bytes = 0;
+      }
+    }
+    auto [it, inserted] = shard.Entries.try_emplace(std::string(APath), entry);
+    if (!inserted) {
+      shard.Bytes -= it->first.size() + it->second->Contents.size() + 64;
+      it->second = entry;
+    }
+    shard.Bytes += cost;
+    return entry;
+  }
+
+  static constexpr size_t ShardCount = 16;
+  static constexpr size_t MaxShardBytes = 4 * 1024 * 1024;
+
+  struct THash {
+    using is_transparent = void;
+    size_t operator()(std::string_view AText) const { return std::hash<std::string_view>()(AText); }
+  };
+  struct TShard {
+    std::mutex Lock;
+    std::unordered_map<std::string, std::shared_ptr<const TEntry>, THash, std::equal_to<>> Entries;
+    size_t Bytes = 0;
+  };
+
+  TShard& ShardOf(std::string_view APath) { return FShards[THash()(APath) % ShardCount]; }
+
+  static std::atomic<uint64_t> GNextId;
+
+  const uint64_t FId = ++GNextId;  // never reused, unlike an address
+  const std::chrono::milliseconds FValidity;
+  std::array<TShard, ShardCount> FShards;
+};
+
+std::atomic<uint64_t> THttpFiles::TCache::GNextId{0};
+
+THttpFiles::THttpFiles(const std::string& ARoot, int32_t ACacheValidityMS)
+    : FCache(std::make_unique<TCache>(std::max(ACacheValidityMS, 0))) {
   char* canonical = ::realpath(ARoot.c_str(), nullptr);
   if (canonical == nullptr) {
     throw Exception("cannot serve " + ARoot + ": " + std::strerror(errno));
@@ -523,6 +658,8 @@ THttpFiles::THttpFiles(const std::string& ARoot) {
   }
 }
 
+THttpFiles::~THttpFiles() = default;
+
 THttpResolved THttpFiles::Resolve(std::string_view ATarget) const {
   std::vector<std::string> names;
   bool trailingSlash = false;
@@ -532,6 +669,31 @@ THttpResolved THttpFiles::Resolve(std::string_view ATarget) const {
   return TPathWalk(FRoot.Handle(), FRootPath).Run(std::move(names), trailingSlash);
 }
 
+namespace {
+
+// All of a small opened file (fewer bytes when it shrinks meanwhile); false on a read error.
+bool ReadSmallFile(int AFile, int64_t ASize, std::string& VContents) {
+  VContents.resize(static_cast<size_t>(ASize));
+  size_t done = 0;
+  while (done < VContents.size()) {
+    const ssize_t count = ::pread(AFile, VContents.data() + done, VContents.size() - done, static_cast<off_t>(done));
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return false;
+    }
+    if (count == 0) {
+      break;
+    }
+    done += static_cast<size_t>(count);
+  }
+  VContents.resize(done);
+  return true;
+}
+
+}  // namespace
+
 THttpReply THttpFiles::Respond(const THttpRequest& ARequest) const {
   // A request body is never read, so the connection must not be used for a further request.
   const bool keepAlive = ARequest.KeepAlive && !ARequest.HasBody;
@@ -539,24 +701,43 @@ THttpReply THttpFiles::Respond(const THttpRequest& ARequest) const {
   if (!isHead && ARequest.Method != "GET") {
     return MakeErrorReply(405, keepAlive, ARequest.MinorVersion, true);
   }
-  THttpResolved resolved = Resolve(ARequest.Target);
-  if (resolved.Status == 301) {
-    // The target was checked to hold printable ASCII only, so it can go into a header as it is.
-    const std::string_view target = ARequest.Target;
-    const size_t pathEnd = std::min(target.find_first_of("?#"), target.size());
-    const std::string location = std::string(target.substr(0, pathEnd)) + "/" +
-                                 std::string(target.substr(pathEnd, target.find('#') - pathEnd));
-    return MakeErrorReply(301, keepAlive, ARequest.MinorVersion, !isHead, location);
-  }
-  if (resolved.Status != 200) {
-    return MakeErrorReply(resolved.Status, keepAlive, ARequest.MinorVersion, !isHead);
+  const std::string_view target = ARequest.Target;
+  const std::string_view path = target.substr(0, target.find_first_of("?#"));
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<const TCache::TEntry> hold;
+  const TCache::TEntry* cached = FCache->Enabled() ? FCache->Find(path, now, hold) : nullptr;
+  if (cached == nullptr) {
+    THttpResolved resolved = Resolve(target);
+    if (resolved.Status == 301) {
+      // The target was checked to hold printable ASCII only, so it can go into a header as it is.
+      const size_t pathEnd = path.size();
+      const std::string location =
+          std::string(path) + "/" + std::string(target.substr(pathEnd, target.find('#') - pathEnd));
+      return MakeErrorReply(301, keepAlive, ARequest.MinorVersion, !isHead, location);
+    }
+    if (resolved.Status != 200) {
+      return MakeErrorReply(resolved.Status, keepAlive, ARequest.MinorVersion, !isHead);
+    }
+    std::string contents;
+    if (!FCache->Enabled() || resolved.Size > MaxCachedFileSize ||
+        !ReadSmallFile(resolved.File.Handle(), resolved.Size, contents)) {
+      THttpReply reply;
+      reply.KeepAlive = keepAlive;
+      reply.Head = BuildHead(200, ContentTypeOf(resolved.Name), resolved.Size, keepAlive, ARequest.MinorVersion);
+      if (!isHead) {
+        reply.File = std::move(resolved.File);
+        reply.FileSize = resolved.Size;
+      }
+      return reply;
+    }
+    cached = FCache->Add(path, std::move(contents), ContentTypeOf(resolved.Name), now, hold);
   }
   THttpReply reply;
   reply.KeepAlive = keepAlive;
-  reply.Head = BuildHead(200, ContentTypeOf(resolved.Name), resolved.Size, keepAlive, ARequest.MinorVersion);
+  reply.Head = BuildHead(200, cached->Type, static_cast<int64_t>(cached->Contents.size()), keepAlive,
+                         ARequest.MinorVersion);
   if (!isHead) {
-    reply.File = std::move(resolved.File);
-    reply.FileSize = resolved.Size;
+    reply.Body = cached->Contents;
   }
   return reply;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -70,11 +71,11 @@ private:
   bool FConnectionKeepAlive = false;
 };
 
-// One reply: the head, then either the short text body or the file.
+// One reply: the head, then either the body or the file.
 struct THttpReply {
   int Status = 200;
   std::string Head;      // status line and headers, ending with the empty line
-  std::string Body;      // text of an error reply; empty for HEAD and for file replies
+  std::string Body;      // an error text or a small file's contents; empty for HEAD and large files
   TFileHandle File;      // the opened file of a 200 reply to GET; invalid otherwise
   int64_t FileSize = 0;  // bytes of File to send
   bool KeepAlive = false;
@@ -94,12 +95,23 @@ struct THttpResolved {
 // percent-encoded dots, slashes and NUL bytes, and links that lead out of the root are refused
 // with 403. A directory serves its index.html when its path ends with "/" (or "/."), else it gets
 // 301 to the path with the slash; a file named with a trailing "/" or "/." is 404. There are no
-// listings. Safe to use from several
-// threads at once (it keeps only the root's descriptor).
+// listings.
+//
+// Small files (up to MaxCachedFileSize) are kept in memory with what their path resolved to, for
+// ACacheValidityMS after they were read (as nginx's open file cache does): a file that changes or
+// goes away is served as it was for at most that long, and nothing is kept that the path rules
+// did not allow. Larger files are resolved and opened for every request. Safe to use from several
+// threads at once.
 class THttpFiles {
 public:
-  // Opens ARoot. Throws ovry::Exception when it is not a readable directory.
-  explicit THttpFiles(const std::string& ARoot);
+  static constexpr int64_t MaxCachedFileSize = 64 * 1024;
+
+  // Opens ARoot. ACacheValidityMS 0 caches nothing. Throws ovry::Exception when ARoot is not a
+  // readable directory.
+  explicit THttpFiles(const std::string& ARoot, int32_t ACacheValidityMS = 1000);
+  ~THttpFiles();
+  THttpFiles(const THttpFiles&) = delete;
+  THttpFiles& operator=(const THttpFiles&) = delete;
 
   // The reply to a well-formed request: 200 with the file (HEAD: head only), 301, 400, 403, 404,
   // 405 or 500. Blocks only on the file system.
@@ -111,8 +123,11 @@ public:
   static THttpReply ErrorReply(int AStatus, bool AKeepAlive, bool ASendBody = true);
 
 private:
+  class TCache;
+
   TFileHandle FRoot;
   std::string FRootPath;  // the root's canonical absolute path
+  std::unique_ptr<TCache> FCache;
 };
 
 // The Content-Type of a file name by its extension; application/octet-stream when unknown.

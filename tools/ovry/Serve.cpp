@@ -2,9 +2,12 @@
 // file serving, until SIGINT or SIGTERM.
 #include "Serve.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "HttpFiles.h"
@@ -80,46 +83,49 @@ void AnswerPing(TOvIOHandler& AIOHandler, const std::string& ALine) {
   AIOHandler.Write(ALine == "PING" ? std::string("+PONG\r\n") : std::string("-ERR unknown command\r\n"));
 }
 
-// The listen queue of `ovry serve`; the kernel cuts it to net.core.somaxconn.
-constexpr int32_t KServeListenQueue = 4096;
 
 void AnswerEcho(TOvIOHandler& AIOHandler, const std::string& ALine) {
   AIOHandler.WriteLn(ALine);
 }
 
-// One request of a keep-alive HTTP connection: read its head, answer it, and close after a
-// reply that does not keep the connection. The head must be complete within AIdleTimeout ms of
-// the start (the end of the previous reply), else the connection is closed without a word, as
-// nginx does.
-void ServeHttp(TOvContext* AContext, const THttpFiles& AFiles, int32_t AIdleTimeout) {
-  TOvTCPConnection& connection = *AContext->Connection();
-  TOvIOHandler& handler = *connection.IOHandler();
-  THttpRequestReader reader;
+// One request of a keep-alive HTTP connection: read its head, answer it; false once the
+// connection is over (closed by the peer, timed out, or a reply that does not keep it). The head
+// must be complete within AIdleTimeout ms of the start (the end of the previous reply), else the
+// connection is closed without a word, as nginx does.
+bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, int32_t AIdleTimeout,
+                      THttpRequestReader& AReader, TOvBytes& VOut) {
+  TOvIOHandler& handler = *AConnection.IOHandler();
+  AReader.Reset();
   THttpRequestReader::TState state = THttpRequestReader::TState::NeedLine;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AIdleTimeout);
+  const auto start = std::chrono::steady_clock::now();
   try {
+    // The first wait gets the whole time-out exactly, so that the socket's receive time-out stays
+    // as it is from one request to the next.
+    int32_t wait = LineWait(AIdleTimeout);
     while (state == THttpRequestReader::TState::NeedLine) {
-      int32_t wait = -1;
-      if (AIdleTimeout > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        wait = static_cast<int32_t>(std::max<int64_t>(left.count(), 0));
-      }
       const std::string line = handler.ReadLn("\n", wait);
       if (handler.ReadLnTimedout()) {
-        CloseFinished(connection);
-        return;
+        CloseFinished(AConnection);
+        return false;
       }
-      state = reader.AddLine(line);
+      state = AReader.AddLine(line);
+      if (AIdleTimeout > 0) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        wait = static_cast<int32_t>(std::max<int64_t>(AIdleTimeout - spent.count(), 0));
+      }
     }
   } catch (const EOvReadLnMaxLineLengthExceeded&) {
     state = THttpRequestReader::TState::Malformed;
   } catch (const EOvConnClosedGracefully&) {
-    CloseFinished(connection);
-    return;
+    CloseFinished(AConnection);
+    return false;
   }
-  const THttpReply reply = state == THttpRequestReader::TState::Complete ? AFiles.Respond(reader.Request())
+  const THttpReply reply = state == THttpRequestReader::TState::Complete ? AFiles.Respond(AReader.Request())
                                                                          : THttpFiles::ErrorReply(400, false);
-  handler.Write(reply.Head + reply.Body);
+  // Head and body leave with one send.
+  VOut.assign(reply.Head.begin(), reply.Head.end());
+  VOut.insert(VOut.end(), reply.Body.begin(), reply.Body.end());
+  handler.Write(VOut);
   bool complete = true;
   if (reply.File.Valid() && reply.FileSize > 0) {
     // The file is sent by the operating system from the descriptor that was checked, never
@@ -128,7 +134,19 @@ void ServeHttp(TOvContext* AContext, const THttpFiles& AFiles, int32_t AIdleTime
     complete = handler.WriteFile(path, true) == reply.FileSize;
   }
   if (!reply.KeepAlive || !complete) {
-    connection.Disconnect(false);
+    AConnection.Disconnect(false);
+    return false;
+  }
+  return true;
+}
+
+// A keep-alive HTTP connection, request after request, until it is over (a step per request
+// would ask the connection whether it is still there, one more system call per request).
+void ServeHttp(TOvContext* AContext, const THttpFiles& AFiles, int32_t AIdleTimeout) {
+  TOvTCPConnection& connection = *AContext->Connection();
+  THttpRequestReader reader;
+  TOvBytes out;
+  while (ServeHttpRequest(connection, AFiles, AIdleTimeout, reader, out)) {
   }
 }
 
@@ -193,6 +211,8 @@ TServeOptions ParseServeOptions(const TArgs& AArgs) {
       options.Port = static_cast<uint16_t>(Number(value, 0, 65535, "--port"));
     } else if (option == "--pool") {
       options.Pool = static_cast<int32_t>(Number(value, 1, 100000, "--pool"));
+    } else if (option == "--backlog") {
+      options.Backlog = static_cast<int32_t>(Number(value, 1, 1000000, "--backlog"));
     } else if (option == "--idle-timeout") {
       options.IdleTimeout = static_cast<int32_t>(Number(value, 0, INT32_MAX, "--idle-timeout"));
     } else if (option == "--tls-cert") {
@@ -221,10 +241,6 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
   std::unique_ptr<TOvTCPServer> server =
       AOptions.Protocol == "smtp" ? MakeSmtpServer(AOptions) : std::make_unique<TOvTCPServer>();
   server->SetUseNagle(false);  // replies leave as whole batches; nothing waits to be joined
-  // A burst of connections must wait in the kernel's queue, not overflow it: past the queue the
-  // kernel answers with SYN cookies and drops the connection it cannot queue, which the client,
-  // already connected, learns as a reset (the library's default of 15 is that of a small server).
-  server->SetListenQueue(KServeListenQueue);
   server->SetDefaultPort(AOptions.Port);
   for (const auto& bind : AOptions.Binds) {
     TOvSocketHandle* binding = server->Bindings()->Add();
@@ -238,6 +254,10 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
     server->SetScheduler(pool);
   }
   server->SetMaxConnections(AOptions.MaxConnections);
+  // A burst of connections must wait in the kernel's queue, not overflow it: past the queue the
+  // kernel answers with SYN cookies and drops the connection it cannot queue, which the client,
+  // already connected, learns as a reset (the library's default of 15 is that of a small server).
+  server->SetListenQueue(ServeBacklog(AOptions));
   AttachServerIntercepts(AOptions.Intercepts, *server);
   if (!AOptions.TLSCert.empty()) {
     auto* tls = new TOvServerIOHandlerTLS(server.get());  // owned by the server as its component owner
@@ -273,6 +293,40 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
   return server;
 }
 
+int32_t ServeBacklog(const TServeOptions& AOptions) {
+  const int32_t wanted = AOptions.Backlog > 0 ? AOptions.Backlog : 4096;
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  int64_t limit = 0;
+  if (file >> limit && limit > 0 && limit < wanted) {
+    return static_cast<int32_t>(limit);
+  }
+  return wanted;
+}
+
+std::string RaiseOpenFileLimit(const TServeOptions& AOptions) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return {};
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
+  // Each connection holds one descriptor; the listeners, the maildir or root and the standard
+  // streams need a few more.
+  constexpr rlim_t Reserve = 64;
+  const auto needed = static_cast<rlim_t>(AOptions.MaxConnections) + Reserve;
+  if (AOptions.MaxConnections > 0 && limit.rlim_cur < needed) {
+    return "ovry serve: the open-file limit is " + std::to_string(limit.rlim_cur) + ", below the " +
+           std::to_string(needed) + " that --max-connections " + std::to_string(AOptions.MaxConnections) +
+           " needs; connections beyond it are refused\n";
+  }
+  return {};
+}
+
 int32_t ServeIdleTimeout(const TServeOptions& AOptions) {
   if (AOptions.IdleTimeout >= 0) {
     return AOptions.IdleTimeout;
@@ -287,6 +341,10 @@ std::string ListeningAddress(const std::string& AIP, TOvIPVersion AIPVersion, ui
 
 int RunServe(const TArgs& AArgs) {
   const TServeOptions options = ParseServeOptions(AArgs);
+  const std::string warning = RaiseOpenFileLimit(options);
+  if (!warning.empty()) {
+    std::fputs(warning.c_str(), stderr);
+  }
   const TBlockedStopSignals signals;  // before the server starts any thread
   std::unique_ptr<TOvTCPServer> server = MakeServeServer(options);
   server->SetActive(true);

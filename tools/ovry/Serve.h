@@ -21,8 +21,8 @@ namespace ovry::tool {
 // What `ovry serve` takes: the protocol (echo, ping, http or smtp), --root DIR for http,
 // --maildir DIR and --max-size BYTES for smtp, --bind ADDR[:PORT] (repeatable; "[v6]:PORT" or a
 // bare IPv6 address), --port P (the port of bindings given without one, and of the default
-// bindings), --pool N, --max-connections N and --idle-timeout MS; --tls-cert F --tls-key F serve
-// TLS (smtp offers STARTTLS instead).
+// bindings), --pool N, --max-connections N, --idle-timeout MS and --backlog N; --tls-cert F
+// --tls-key F serve TLS (smtp offers STARTTLS instead).
 struct TServeOptions {
   struct TBind {
     std::string IP;
@@ -41,11 +41,22 @@ struct TServeOptions {
   // previous answer, so the wait of an idle connection is included), and the longest a send may
   // make no progress; 0: no limit, -1: the protocol's default (ServeIdleTimeout).
   int32_t IdleTimeout = -1;
+  // The listen backlog: --backlog N, else 4096, in both cases at most the system's somaxconn
+  // (ServeBacklog), so that a burst of connects is queued instead of waiting for SYN retries.
+  int32_t Backlog = -1;
   TInterceptOptions Intercepts;  // --log FILE, --simlog FILE (one file per connection), --throttle
   // PEM certificate chain and private key; both empty: plain TCP.
   std::string TLSCert;
   std::string TLSKey;
 };
+
+// The listen backlog that AOptions ask for, bounded by /proc/sys/net/core/somaxconn.
+int32_t ServeBacklog(const TServeOptions& AOptions);
+
+// Raises the soft limit of open files to the hard limit, so that thousands of connections fit.
+// Returns a warning for standard error when the limit stays below what AOptions.MaxConnections
+// needs (a descriptor a connection and a few more), else empty.
+std::string RaiseOpenFileLimit(const TServeOptions& AOptions);
 
 // The idle time-out that AOptions ask for: --idle-timeout, else 60 s (as nginx's), or 300 s for
 // smtp (RFC 5321's server time-out).

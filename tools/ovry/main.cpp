@@ -38,13 +38,15 @@ const std::vector<TCommand>& Commands() {
        "        to hand to the peer; PEER-HOST:PORT is the peer it is to expect) and\n"
        "        \"connection from ADDRESS:PORT\" on standard error; status 1 when none comes in\n"
        "        --accept-timeout (default no limit)", &RunListen},
-      {"serve", "ovry serve echo|ping|http|smtp [--root DIR] [--maildir DIR] [--max-size BYTES] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N] [--idle-timeout MS] [--tls-cert F --tls-key F] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND]",
+      {"serve", "ovry serve echo|ping|http|smtp [--root DIR] [--maildir DIR] [--max-size BYTES] [--bind ADDR[:PORT]]... [--port P] [--pool N] [--max-connections N] [--idle-timeout MS] [--backlog N] [--tls-cert F --tls-key F] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND]",
        "serve lines, PING, files or SMTP mail until SIGINT or SIGTERM\n"
        "      --pool N keeps N threads ready for reuse; a connection beyond them still gets a thread\n"
        "        of its own, so --max-connections N is what bounds connections and threads\n"
        "      --idle-timeout MS closes a connection that takes longer for a request line or head\n"
        "        (the wait of an idle connection included) or whose send makes no progress that long;\n"
        "        0: no limit; default 60000, for smtp 300000\n"
+       "      --backlog N queues N connects not yet accepted (default 4096, at most somaxconn);\n"
+       "        the open-file soft limit is raised to the hard limit at start\n"
        "      smtp holds the --maildir directory open while it runs (a renamed or replaced\n"
        "        directory keeps receiving); it removes .tmp- files older than a day at start\n"
        "      --tls-cert F --tls-key F (PEM) serve TLS; smtp offers STARTTLS instead\n"
