@@ -326,7 +326,7 @@ private:
   int Top() const { return FDirs.empty() ? FRoot : FDirs.back().Handle(); }
   int FollowLink(const TFileHandle& ALink);
   void PrependNames(std::string_view APath);
-  THttpResolved OpenFile(const std::string& AName, const struct stat& AInfo) const;
+  THttpResolved OpenFile(const TFileHandle& ANode, const std::string& AName, const struct stat& AInfo) const;
 
   int FRoot;
   const std::string& FRootPath;
@@ -389,7 +389,7 @@ THttpResolved TPathWalk::Run(std::vector<std::string> ANames, bool AMustBeDirect
     if (!S_ISREG(info.st_mode)) {
       return Refused(403);
     }
-    return OpenFile(name, info);
+    return OpenFile(node, name, info);
   }
 }
 
@@ -431,10 +431,16 @@ void TPathWalk::PrependNames(std::string_view APath) {
   FPending.insert(FPending.begin(), names.begin(), names.end());
 }
 
-// Opens the regular file found by the walk for reading, and makes sure it is still the file that
-// was examined (a rename in between yields 404, never a different file).
-THttpResolved TPathWalk::OpenFile(const std::string& AName, const struct stat& AInfo) const {
-  TFileHandle file(::openat(Top(), AName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Opens the regular file found by the walk (ANode, its O_PATH handle) for reading. It is reopened
+// through its handle, so a file replaced by a rename meanwhile is served as the version that was
+// examined, never a different file and never a 404. Without /proc it is opened by name and must
+// still be the file that was examined (a rename in between then yields 404).
+THttpResolved TPathWalk::OpenFile(const TFileHandle& ANode, const std::string& AName, const struct stat& AInfo) const {
+  const std::string handlePath = "/proc/self/fd/" + std::to_string(ANode.Handle());
+  TFileHandle file(::open(handlePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.Valid()) {
+    file = TFileHandle(::openat(Top(), AName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  }
   struct stat info {};
   if (!file.Valid() || ::fstat(file.Handle(), &info) != 0) {
     return Refused(StatusOfErrno(errno));
