@@ -3,6 +3,7 @@
 
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "Command.h"
 #include "OvryProgram.h"
@@ -41,8 +42,8 @@ TEST(Main, EverySubcommandAnswersHelpWithItsUsage) {
   EXPECT_GT(commands, 4);
 }
 
-// A bind that fails names the address, the port and the system's reason, and the text main()
-// prints follows the chain of causes without repeating one.
+// A bind or connect that fails names the address, the port and the system's reason, and the text
+// main() prints follows the chain of causes without repeating one.
 TEST(Main, ErrorTextsNameTheCause) {
   const test::TStackSocket taken = test::LoopbackListener(TOvIPVersion::verIPv4);
   TOvSocketHandle binding;
@@ -56,6 +57,17 @@ TEST(Main, ErrorTextsNameTheCause) {
   } catch (const std::exception& E) {
     EXPECT_EQ(ErrorText(E), "Could not bind socket to 127.0.0.1 port " + std::to_string(taken.Port()) +
                                 " (Socket Error # 10048: Address already in use.)");
+  }
+  // A connect that fails names the peer, and keeps the code.
+  const uint16_t closed = [] { return test::LoopbackListener(TOvIPVersion::verIPv6).Port(); }();
+  try {
+    RunCmd({"-6", "::1", std::to_string(closed), "QUIT"});
+    FAIL() << "connected to a closed port";
+  } catch (const EOvSocketError& E) {
+    EXPECT_EQ(E.LastError(), Ov_WSAECONNREFUSED);
+    EXPECT_EQ(E.SystemError(), std::errc::connection_refused);
+    EXPECT_EQ(ErrorText(E), "Could not connect to ::1 port " + std::to_string(closed) +
+                                ": Socket Error # 10061: Connection refused.");
   }
   try {
     try {
