@@ -188,6 +188,26 @@ TEST(ClientCommands, ConnectSendsEveryInputLineAndPrintsEveryLineReceived) {
   EXPECT_TRUE(echo.WaitExit(5000));  // the echo ended once both sides were done
 }
 
+// Lines of any length come through byte for byte: one longer than the handler's line limit is
+// printed in pieces that join up, never dropped with an error.
+TEST(ClientCommands, ConnectPrintsLinesLongerThanItsLineLimit) {
+  if (!TPeerProcess::Installed(Socat)) {
+    GTEST_SKIP() << "socat not installed";
+  }
+  const test::TTempDir dir;
+  const std::string data = std::string(40000, 'a') + "\n" + std::string(16385, 'b') + "\nend\n" +
+                           std::string(20000, 'c');  // the last without a line end
+  std::ofstream(dir.File("data"), std::ios::binary) << data;
+  TPeerProcess peer;
+  ASSERT_TRUE(peer.Start({Socat, "-U", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr", "OPEN:" + dir.File("data")}))
+      << peer.Error();
+  int status = -1;
+  const std::string output =
+      RunCaptured(RunConnect, {"--read-timeout", "10000", "127.0.0.1", std::to_string(peer.Port())}, status);
+  EXPECT_EQ(status, ExitOK);
+  EXPECT_TRUE(output == data + "\n") << output.size() << " bytes printed of " << data.size() + 1;
+}
+
 TEST(ClientCommands, ConnectGivesUpAfterTheReadTimeoutWithoutTraffic) {
   if (!TPeerProcess::Installed(Socat)) {
     GTEST_SKIP() << "socat not installed";
