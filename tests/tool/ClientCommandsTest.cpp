@@ -14,10 +14,12 @@
 #include "Command.h"
 #include "Serve.h"
 #include "ovry/core/OvExceptionCore.h"
+#include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvStack.h"
 #include "ovry/servers/OvTCPServer.h"
 #include "ovry/sockets/OvSocketHandle.h"
+#include "ovry/tcp/OvTCPClient.h"
 #include "ovry/tls/OvTLSErrors.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/SocketFixtures.h"
@@ -335,6 +337,21 @@ TEST(ClientCommandsTLS, ConnectGetAndCmdSpeakTLS) {
     EXPECT_THROW(ParseClientOptions(args, true), TUsageError) << args.front();
   }
   EXPECT_THROW(ParseClientOptions({"--starttls", "h", "1"}, false), TUsageError);
+}
+
+// The client commands try every address of a name unless -6 asks for IPv6 alone.
+TEST(ClientCommands, TryEveryAddressUnlessIPv6IsAsked) {
+  for (const bool ipv6 : {false, true}) {
+    TArgs args{"example.org", "80"};
+    if (ipv6) {
+      args.insert(args.begin(), "-6");
+    }
+    TOvTCPClient client;
+    ApplyClientOptions(ParseClientOptions(args, false), client, nullptr);
+    EXPECT_EQ(client.HappyEyeballs(), !ipv6);
+    EXPECT_EQ(client.Socket()->HappyEyeballs(), !ipv6);
+    EXPECT_EQ(client.IPVersion(), ipv6 ? TOvIPVersion::verIPv6 : TOvIPVersion::verIPv4);
+  }
 }
 
 }  // namespace
