@@ -5,6 +5,7 @@
 #   echo_server     served to socat as the client, then stopped with SIGINT
 #   command_server  a conversation over socat, then stopped with SIGINT
 #   ftp_login       against pyftpdlib (PEER-SCRIPT-DIR holds ftp_server.py)
+#   socks_client    through microsocks (open, and with a password) to a socat echo server
 # Every wait is bounded; the peers and the examples started here are stopped by their PID.
 set -euo pipefail
 name=$1
@@ -92,6 +93,30 @@ case "$name" in
     cat "$work/out"
     grep -q '^220 ' "$work/out" && grep -q '^230 ' "$work/out" && grep -q '^215 UNIX Type: L8$' "$work/out" &&
       grep -q '^221 ' "$work/out"
+    ;;
+  socks_client)
+    echo_port=$(free_port)
+    socat "TCP4-LISTEN:$echo_port,bind=127.0.0.1,reuseaddr,fork" PIPE &
+    pids+=($!)
+    open_port=$(free_port)
+    microsocks -i 127.0.0.1 -p "$open_port" >/dev/null 2>&1 &
+    pids+=($!)
+    guarded_port=$(free_port)
+    microsocks -i 127.0.0.1 -p "$guarded_port" -u alice -P wonder-land >/dev/null 2>&1 &
+    pids+=($!)
+    for p in "$echo_port" "$open_port" "$guarded_port"; do wait_listening "$p"; done
+    expect "$(timeout 30 "$program" 127.0.0.1 "$open_port" 127.0.0.1 "$echo_port" "through the proxy")" \
+      "connected to 127.0.0.1:$echo_port through 127.0.0.1:$open_port"$'\nthrough the proxy'
+    expect "$(SOCKS_USER=alice SOCKS_PASSWORD=wonder-land timeout 30 \
+      "$program" 127.0.0.1 "$guarded_port" 127.0.0.1 "$echo_port" "with a password")" \
+      "connected to 127.0.0.1:$echo_port through 127.0.0.1:$guarded_port"$'\nwith a password'
+    # A wrong password: the proxy's refusal, exit status 1.
+    if SOCKS_USER=alice SOCKS_PASSWORD=not-the-one timeout 30 \
+      "$program" 127.0.0.1 "$guarded_port" 127.0.0.1 "$echo_port" 2>"$work/err"; then
+      echo "a wrong password was accepted" >&2
+      exit 1
+    fi
+    grep -q '^socks_client: Authentication error to socks server.$' "$work/err"
     ;;
   *)
     echo "unknown example $name" >&2

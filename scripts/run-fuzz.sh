@@ -33,6 +33,11 @@ run_one() {
   seeds=fuzz/corpus/$name
   [ -d "$seeds" ] || seeds=fuzz/corpus/$lower
   mkdir -p "$scratch/$name"
+  if [ ! -d "$seeds" ]; then
+    echo "no seed folder fuzz/corpus/$name/ for $file" >"$scratch/$name.log"
+    echo "failed" >"$scratch/$name.status"
+    return
+  fi
   # The outer timeout catches a program that hangs outside any one input.
   if timeout --kill-after=10 $((seconds + input_timeout + 60)) "$program" \
       -max_total_time="$seconds" -timeout="$input_timeout" -rss_limit_mb=2048 -print_final_stats=1 \

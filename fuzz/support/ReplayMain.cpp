@@ -16,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize);
 
 namespace {
 
-void Collect(const std::filesystem::path& APath, std::vector<std::filesystem::path>& VFiles) {
+// False when APath does not exist.
+bool Collect(const std::filesystem::path& APath, std::vector<std::filesystem::path>& VFiles) {
+  if (!std::filesystem::exists(APath)) {
+    return false;
+  }
   if (std::filesystem::is_directory(APath)) {
     for (const auto& entry : std::filesystem::directory_iterator(APath)) {
       if (entry.is_regular_file()) {
@@ -26,6 +30,7 @@ void Collect(const std::filesystem::path& APath, std::vector<std::filesystem::pa
   } else {
     VFiles.push_back(APath);
   }
+  return true;
 }
 
 }  // namespace
@@ -33,7 +38,10 @@ void Collect(const std::filesystem::path& APath, std::vector<std::filesystem::pa
 int main(int argc, char** argv) {
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
-    Collect(argv[i], files);
+    if (!Collect(argv[i], files)) {
+      std::fprintf(stderr, "%s does not exist (the seeds of fuzz/<Name>Fuzz.cpp belong in fuzz/corpus/<Name>/)\n", argv[i]);
+      return 1;
+    }
   }
   std::sort(files.begin(), files.end());
   if (files.empty()) {

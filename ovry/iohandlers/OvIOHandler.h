@@ -41,9 +41,11 @@ using TOvIOHandlerClass = TClassRef<TOvIOHandler, TComponent*>;
 //
 // Time-outs are in milliseconds (the setters also take std::chrono durations): an ATimeout of
 // Ov_TimeoutDefault (-1) means ReadTimeout, Ov_TimeoutInfinite (-2) no limit, Ov_TimeoutPoll (0)
-// a single poll; a ReadTimeout of -1 or Ov_TimeoutNone (0) itself means no limit. Reads block until their bytes are there, the
-// time-out passes (EOvReadTimeout) or the peer closes (EOvConnClosedGracefully once the buffered
-// bytes are used up); bytes received before an error stay in InputBuffer and can still be read.
+// a single poll; a ReadTimeout of -1 or Ov_TimeoutNone (0) itself means no limit. Reads block
+// until their bytes are there, the time-out passes (EOvReadTimeout; but ReadLn and ReadLnSplit
+// return an empty line and set ReadLnTimedout instead, see there) or the peer closes
+// (EOvConnClosedGracefully once the buffered bytes are used up); bytes received before an error
+// stay in InputBuffer and can still be read.
 // Text operations use the given encoding, else DefStringEncoding (never null, ASCII at first).
 //
 // Threads: a handler is read by one thread at a time (the connection's). Writes, the write
@@ -141,7 +143,8 @@ public:
   // longer line raises EOvReadLnMaxLineLengthExceeded (mlaRaise) or comes back in pieces of
   // AMaxLineLength bytes (mlaSplit, ReadLnSplit set). ATimeout -1 waits up to ReadTimeout for
   // each receive; ATimeout >= 0 bounds the whole read (0: one poll): when it passes, the result
-  // is empty and ReadLnTimedout is set, and the part of the line received stays buffered.
+  // is empty and ReadLnTimedout is set, and the part of the line received stays buffered: a
+  // time-out raises nothing here (ReadLnWait, Capture and ReadLnRFC raise EOvReadTimeout).
   std::string ReadLn(const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
   std::string ReadLn(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
   virtual std::string ReadLn(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength = -1,

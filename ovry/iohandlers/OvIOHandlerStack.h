@@ -13,6 +13,8 @@
 
 namespace ovry {
 
+class TOvConnectThread;
+
 // The socket I/O handler over the socket stack GStack, and the library's default I/O handler
 // class (registered when the library starts; MakeDefaultIOHandler creates one).
 //
@@ -28,8 +30,6 @@ namespace ovry {
 // (TOvAntiFreezeBase::ShouldUse), a connect without time-out runs threaded with 120000 ms, and the
 // wait lets the keep-alive object run at least every 125 ms. A failed connect raises the stack's
 // EOvSocketError in the calling thread, also for a threaded connect.
-class TOvConnectThread;
-
 class TOvIOHandlerStack : public TOvIOHandlerSocket {
 public:
   explicit TOvIOHandlerStack(TComponent* AOwner = nullptr);

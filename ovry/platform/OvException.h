@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "ovry/rtl/ClassRef.h"
@@ -73,12 +74,16 @@ public:
 };
 
 // A socket operation failed. LastError() is the Windows Sockets error number (10054 for a
-// connection reset, 10060 for a time-out, ...), whatever the platform's own code was.
+// connection reset, 10060 for a time-out, ...), whatever the platform's own code was;
+// SystemError() is the system's error it stands for (std::errc::connection_reset, ...).
 class EOvSocketError : public EOvException {
 public:
   explicit EOvSocketError(const std::string& AMessage = {}) : EOvException(AMessage) {}
   EOvSocketError(int32_t AErrorCode, const std::string& AMessage) : EOvException(AMessage), FLastError(AErrorCode) {}
   int32_t LastError() const { return FLastError; }
+  // The errno value of LastError() in the generic category; empty for a failure that has none (a
+  // host name that does not resolve, 11001).
+  std::error_code SystemError() const;
 
 private:
   int32_t FLastError = 0;

@@ -7,8 +7,9 @@ namespace ovry {
 // Messages of the platform layer (socket stack, bindings, status texts).
 inline constexpr TResourceString RSConnectionClosedGracefully{"RSConnectionClosedGracefully",
                                                              "Connection Closed Gracefully."};
+// The address (or "any address"), the port, and the system's reason.
 inline constexpr TResourceString RSCouldNotBindSocket{"RSCouldNotBindSocket",
-                                                     "Could not bind socket. Address and port are already in use."};
+                                                     "Could not bind socket to %s port %d (%s)"};
 inline constexpr TResourceString RSInvalidPortRange{"RSInvalidPortRange", "Invalid Port Range (%d - %d)"};
 inline constexpr TResourceString RSCannotBindRange{"RSCannotBindRange", "Can not bind in port range (%d - %d)"};
 inline constexpr TResourceString RSCannotSetIPVersionWhenConnected{"RSCannotSetIPVersionWhenConnected",

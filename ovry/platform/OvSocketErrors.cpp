@@ -135,6 +135,18 @@ int32_t SocketErrorFromErrno(int AErrno) {
   return AErrno;
 }
 
+int ErrnoFromSocketError(int32_t ACode) {
+  if (ACode > 0 && ACode < 10000) {
+    return ACode;
+  }
+  for (const auto& entry : CErrnoCodes) {
+    if (entry.Code == ACode) {
+      return entry.Errno;
+    }
+  }
+  return 0;
+}
+
 int32_t SocketErrorFromResolver(int AResolverError, int AErrno) {
   switch (AResolverError) {
     case EAI_NONAME:

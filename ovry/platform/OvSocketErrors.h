@@ -13,6 +13,11 @@ namespace ovry {
 // returned unchanged (it is below 10000, so it never collides with a Windows Sockets code).
 int32_t SocketErrorFromErrno(int AErrno);
 
+// The errno value that the Windows Sockets code ACode stands for (the first of several errno
+// values that map to it, as ENOBUFS for 10055); a code below 10000 is an errno already. 0 for
+// codes without one (resolver results, unknown codes).
+int ErrnoFromSocketError(int32_t ACode);
+
 // The Windows Sockets code for a getaddrinfo / getnameinfo result (EAI_...); EAI_SYSTEM is
 // translated through AErrno.
 int32_t SocketErrorFromResolver(int AResolverError, int AErrno);

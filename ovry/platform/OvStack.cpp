@@ -367,6 +367,27 @@ bool CanCreateSocket(int AFamily) {
 
 size_t ClampedLength(size_t ALength) { return std::min<size_t>(ALength, INT32_MAX); }
 
+// What recvmsg fills for one datagram received into a buffer: the sender's address and room for
+// the ancillary data (packet information, hop limit, receive time, a queued error with its
+// offender). Points into itself, so it is neither copied nor moved.
+struct TReceiveMessage {
+  explicit TReceiveMessage(TOvBytes& VBuffer) : Data{VBuffer.data(), ClampedLength(VBuffer.size())} {
+    Message.msg_name = From.Ptr();
+    Message.msg_namelen = From.Length;
+    Message.msg_iov = &Data;
+    Message.msg_iovlen = 1;
+    Message.msg_control = Control;
+    Message.msg_controllen = sizeof Control;
+  }
+  TReceiveMessage(const TReceiveMessage&) = delete;
+  TReceiveMessage& operator=(const TReceiveMessage&) = delete;
+
+  TSockAddr From;
+  iovec Data;
+  alignas(cmsghdr) uint8_t Control[512];
+  msghdr Message{};
+};
+
 }  // namespace
 
 // --- TOvPacketInfo
@@ -712,16 +733,8 @@ int32_t TOvStack::SendTo(TOvStackSocketHandle AHandle, const TOvBytes& ABuffer, 
 int32_t TOvStack::ReceivePacket(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, TOvPacketInfo& APktInfo,
                                 bool ADontWait) {
   APktInfo.Reset();
-  TSockAddr from;
-  iovec data{VBuffer.data(), ClampedLength(VBuffer.size())};
-  alignas(cmsghdr) uint8_t control[256];
-  msghdr message{};
-  message.msg_name = from.Ptr();
-  message.msg_namelen = from.Length;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  TReceiveMessage received(VBuffer);
+  msghdr& message = received.Message;
   ssize_t count = 0;
   while ((count = recvmsg(AHandle, &message, ADontWait ? MSG_DONTWAIT : 0)) < 0) {
     if (errno != EINTR) {
@@ -731,7 +744,7 @@ int32_t TOvStack::ReceivePacket(TOvStackSocketHandle AHandle, TOvBytes& VBuffer,
   std::string ip;
   uint16_t port = 0;
   TOvIPVersion version = TOvIPVersion::verIPv4;
-  SplitSockAddr(from.Ptr(), ip, port, version);
+  SplitSockAddr(received.From.Ptr(), ip, port, version);
   APktInfo.SetSourceIP(ip);
   APktInfo.SetSourcePort(port);
   APktInfo.SetSourceIPVersion(version);
@@ -765,16 +778,8 @@ int32_t TOvStack::ReceivePacket(TOvStackSocketHandle AHandle, TOvBytes& VBuffer,
 
 int32_t TOvStack::ReceiveQueuedError(TOvStackSocketHandle AHandle, TOvBytes& VBuffer, TOvQueuedError& VError) {
   VError = TOvQueuedError();
-  TSockAddr from;
-  iovec data{VBuffer.data(), ClampedLength(VBuffer.size())};
-  alignas(cmsghdr) uint8_t control[512];
-  msghdr message{};
-  message.msg_name = from.Ptr();
-  message.msg_namelen = from.Length;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  TReceiveMessage received(VBuffer);
+  msghdr& message = received.Message;
   ssize_t count = 0;
   while ((count = recvmsg(AHandle, &message, MSG_ERRQUEUE | MSG_DONTWAIT)) < 0) {
     if (errno != EINTR) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/rtl/Strings.h"
 #include "ovry/tcp/OvReplyRFC.h"
@@ -196,12 +197,33 @@ bool TOvCmdTCPServer::DoExecute(TOvContext* AContext) {
   }
   TOvTCPConnection* connection = AContext->Connection();
   if (connection != nullptr && connection->Connected()) {
-    std::string line = ReadCommandLine(AContext);
+    std::string line;
+    try {
+      line = ReadCommandLine(AContext);
+    } catch (const EOvReadLnMaxLineLengthExceeded& E) {
+      ReplyLineTooLong(AContext, E);
+      return false;
+    }
     if (!line.empty() && !CommandHandlers()->HandleCommand(AContext, line)) {
       DoReplyUnknownCommand(AContext, line);
     }
   }
   return connection != nullptr && connection->Connected();
+}
+
+void TOvCmdTCPServer::ReplyLineTooLong(TOvContext* AContext, const std::exception& AError) {
+  TOvTCPConnection* connection = AContext->Connection();
+  if (CommandHandlers()->PerformReplies()) {
+    std::unique_ptr<TOvReply> reply = CopyReply(ExceptionReply());
+    reply->Text()->SetText(AError.what());
+    try {
+      connection->IOHandler()->Write(reply->FormattedReply(), /*AWriteLinesCount=*/false, nullptr);
+    } catch (const std::exception&) {
+      // the client is gone already; the connection ends all the same
+    }
+  }
+  // The rest of the line is still on its way and cannot be told from a next command.
+  connection->Disconnect(/*ANotifyPeer=*/false);
 }
 
 void TOvCmdTCPServer::DoReplyUnknownCommand(TOvContext* AContext, const std::string& ALine) {

@@ -109,6 +109,9 @@ protected:
   TOvCommandHandler* HelpCommand() const { return FHelpCommand; }
   // A new reply of GetReplyClass with ReplyTexts, holding a copy of AReply.
   std::unique_ptr<TOvReply> CopyReply(TOvReply* AReply);
+  // A command line beyond the handler's MaxLineLength: the exception reply with AError's message
+  // (when replies are performed), then the connection is closed.
+  void ReplyLineTooLong(TOvContext* AContext, const std::exception& AError);
 
 private:
   std::unique_ptr<TOvReply> MakeReply(int32_t ACode, const std::string& AText);

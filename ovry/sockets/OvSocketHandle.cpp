@@ -147,8 +147,9 @@ void TOvSocketHandle::Bind() {
       GStack->Bind(use.Handle(), FIP, FPort, FIPVersion);
     }
     UpdateBindingLocal();
-  } catch (...) {
-    OvryRaiseOuterException(EOvCouldNotBindSocket(LoadResString(RSCouldNotBindSocket)));
+  } catch (const std::exception& E) {
+    OvryRaiseOuterException(EOvCouldNotBindSocket(
+        LoadResFormat(RSCouldNotBindSocket, {FIP.empty() ? std::string("any address") : FIP, int32_t(FPort), E.what()})));
   }
 }
 

@@ -10,8 +10,9 @@ namespace ovry {
 // The reply form of FTP, SMTP, POP3 and their kin: a three-digit code (100 to 999) before the
 // text of every line, a hyphen after the code on every line but the last, a blank on the last
 // ("250-a", "250-b", "250 c"). Continuation lines may also carry no code at all, as FTP allows
-// (" EPRT", "The list:"): such a line keeps its whole text, and only a line that starts with the
-// first line's code and a blank (or is that code alone) ends a multi-line reply.
+// (" EPRT", "The list:"): such a line keeps its whole text, a leading blank included (Text gets
+// " EPRT", not "EPRT"), and only a line that starts with the first line's code and a blank (or is
+// that code alone) ends a multi-line reply.
 class TOvReplyRFC : public TOvReply {
 public:
   using TOvReply::TOvReply;

@@ -5,6 +5,7 @@
 
 #include "ovry/core/OvThreadSafe.h"
 #include "ovry/rtl/ClassRef.h"
+#include "ovry/tcp/OvTCPConnection.h"  // complete, so that a handler can use Connection() at once
 #include "ovry/threads/OvTask.h"
 #include "ovry/threads/OvYarn.h"
 
@@ -12,7 +13,6 @@ namespace ovry {
 
 class TOvContext;
 class TOvSocketHandle;
-class TOvTCPConnection;
 
 // Run step of a context: true runs it again.
 using TOvContextRun = std::function<bool(TOvContext* AContext)>;

@@ -419,8 +419,10 @@ int32_t TOvIOHandlerTLS::ReadDataFromSourceInto(uint8_t* VData, int32_t ALength)
     default:
       break;
   }
-  if (session.PeerEnded && !session.Renegotiation) {
-    session.Failed = true;  // the TCP stream ended without close_notify: a truncation, reported as a reset
+  if (session.PeerEnded && !session.Renegotiation && SSL_has_pending(session.SSL) == 0) {
+    // The TCP stream ended between records without close_notify: reported as the plain handler
+    // reports a reset. One that ends inside a record is a TLS error (below).
+    session.Failed = true;
     ERR_clear_error();
     FPendingError = Ov_WSAECONNRESET;
     return Ov_SOCKET_ERROR;

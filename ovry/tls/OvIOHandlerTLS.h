@@ -24,8 +24,9 @@ namespace ovry {
 // slowly cannot stretch them), a close of the binding from another thread wakes a blocked read
 // (which then sees a close), Close sends close_notify when the connection is still ours, a
 // close_notify from the peer reads as a close (EOvConnClosedGracefully), and a peer that ends the
-// TCP connection without close_notify is reported as a reset (EOvSocketError 10054). Any other TLS
-// failure raises EOvTLSError naming OpenSSL's reason, after the socket was closed. A request for
+// TCP connection between records without close_notify is reported as a reset (EOvSocketError
+// 10054). Any other TLS failure, a TCP end inside a record included, raises EOvTLSError naming
+// OpenSSL's reason, after the socket was closed. A request for
 // renegotiation is refused with EOvTLSError and the connection closed.
 //
 // While TLS is active the socket sends without Nagle's delay, whatever UseNagle says (records

@@ -24,7 +24,9 @@ using TIPMCastReadEvent = std::function<void(TObject* ASender, const TOvBytes& A
 // sockets to become readable and hands each datagram to the client (on itself, or on the main
 // thread with ThreadedEvent false). An exception of the handler is dropped and reception goes
 // on; a datagram longer than BufferSize is dropped, never delivered as whole; a receive failure
-// that repeats pauses 100 ms. Made, started and freed by the client.
+// that repeats pauses 100 ms. Made, started and freed by the client. Threads: AcceptWait, Stop
+// and Terminate may be called from any thread; everything else runs on the listener (or, for the
+// event, the main thread).
 class TOvIPMCastListenerThread : public TOvThread {
 public:
   explicit TOvIPMCastListenerThread(TOvIPMCastClient* AOwner);

@@ -40,7 +40,8 @@ using TOvUDPListenerThreadClass = TClassRef<TOvUDPListenerThread, TOvUDPServer*,
 // handler go to OnUDPException and the listener goes on; a failure that repeats is not retried in
 // a busy loop. A readiness without a datagram behind it waits again; a wake-up by the server's
 // stop delivers nothing. When it ends, it closes its binding's socket. Created suspended by the
-// server, which starts, stops and frees it.
+// server, which starts, stops and frees it. Threads: AcceptWait, Stop and Terminate may be called
+// from any thread; everything else runs on the listener (or, for the events, the main thread).
 class TOvUDPListenerThread : public TOvThread {
 public:
   TOvUDPListenerThread(TOvUDPServer* AOwner, TOvSocketHandle* ABinding);

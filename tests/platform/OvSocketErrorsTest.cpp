@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <map>
+#include <system_error>
 
+#include "ovry/platform/OvException.h"
 #include "ovry/platform/OvStackConsts.h"
 #include "ovry/rtl/ResourceString.h"
 
@@ -31,6 +33,26 @@ TEST(SocketErrors, ErrnoBecomesTheWindowsSocketsCode) {
   }
   // No Windows Sockets counterpart: the system number stays, below the Windows Sockets range.
   EXPECT_EQ(SocketErrorFromErrno(EIO), EIO);
+}
+
+// A socket error also carries the system's error it stands for, for callers that compare with
+// std::errc.
+TEST(SocketErrors, ASocketErrorCarriesTheSystemError) {
+  struct Case {
+    int32_t code;
+    std::error_code system;
+  };
+  const Case cases[] = {
+      {Ov_WSAECONNREFUSED, std::make_error_code(std::errc::connection_refused)},
+      {Ov_WSAECONNRESET, std::make_error_code(std::errc::connection_reset)},
+      {Ov_WSAETIMEDOUT, std::make_error_code(std::errc::timed_out)},
+      {Ov_WSAEACCES, std::make_error_code(std::errc::permission_denied)},
+      {ENOENT, std::make_error_code(std::errc::no_such_file_or_directory)},  // kept as its errno
+      {11001, std::error_code()},                                            // a resolver result
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EOvSocketError(c.code, SocketErrorMessage(c.code)).SystemError(), c.system) << c.code;
+  }
 }
 
 TEST(SocketErrors, ResolverResultsBecomeHostCodes) {

@@ -117,6 +117,37 @@ TEST_F(IcmpClientTopology, TimeToLiveExceededComesFromTheRouterWhereItRanOut) {
   }
 }
 
+// Another thread ends a wait by closing the socket (what ovry ping does on SIGINT). It closes
+// again and again until the exchange ends, since it cannot see when the wait has begun.
+TEST_F(IcmpClientTopology, ClosingTheSocketFromAnotherThreadEndsTheWait) {
+  InClient([] {
+    auto client = MakeClient(TRoutedTopology::Target(TRoutedTopology::tgDropped, false), false, 20000);
+    std::atomic<bool> ended{false};
+    std::thread closer([&] {
+      while (!ended) {
+        client->CloseSocket();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    bool raised = false;
+    try {
+      client->Ping();
+    } catch (const EOvConnClosedGracefully&) {
+      raised = true;  // closed during the wait
+    } catch (const EOvSocketError&) {
+      raised = true;  // closed between opening and sending
+    }
+    ended = true;
+    closer.join();
+    EXPECT_TRUE(raised);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    client->SetHost(TRoutedTopology::Target(TRoutedTopology::tgDest, false));
+    client->Ping();  // and the client works on
+    EXPECT_EQ(client->ReplyStatus().ReplyStatusType(), rsEcho);
+  });
+}
+
 // A time-out after an error: every field of the earlier exchange is gone, not only some.
 TEST_F(IcmpClientTopology, ATimeOutReportsOnlyTheTimeOut) {
   using T = TRoutedTopology;

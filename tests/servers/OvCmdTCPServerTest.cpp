@@ -76,6 +76,19 @@ TEST_F(CmdTCPServer, GreetsDispatchesAndAnswersUnknownLines) {
   EXPECT_TRUE(client.WaitForClose());
 }
 
+// A line beyond the connection's maximum is answered with the exception reply and the message,
+// and the connection ends: the rest of the line cannot be told from a next command.
+TEST_F(CmdTCPServer, ALineTooLongIsAnsweredBeforeTheConnectionEnds) {
+  Add("NOOP");
+  Server->OnConnect = [](TOvContext* AContext) { AContext->Connection()->IOHandler()->SetMaxLineLength(16); };
+  TLoopbackClient client;
+  Connect(client);
+  EXPECT_EQ(Line(client), "200 Welcome");
+  ASSERT_TRUE(client.Send("NOOP\r\n" + std::string(40, 'x') + "\r\nNOOP\r\n"));
+  EXPECT_EQ(Lines(client, 2), (std::vector<std::string>{"200 Ok", "500 Max line length exceeded."}));
+  EXPECT_TRUE(client.WaitForClose());
+}
+
 TEST_F(CmdTCPServer, HelpListsTheVisibleCommandsSortedWithoutRegardToCase) {
   TOvCommandHandler* beta = Add("beta");
   beta->Description()->Add("b1");

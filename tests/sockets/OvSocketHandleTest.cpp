@@ -249,7 +249,8 @@ TEST_P(BindingByVersion, BadBindsRaiseTheirOwnExceptions) {
     binding->Bind();
     ADD_FAILURE() << "a taken port was bound";
   } catch (const EOvCouldNotBindSocket& E) {
-    EXPECT_EQ(E.Message(), "Could not bind socket. Address and port are already in use.");
+    EXPECT_EQ(E.Message(), "Could not bind socket to " + LoopbackIP(version) + " port " + std::to_string(taken.Port()) +
+                               " (Socket Error # 10048: Address already in use.)");
     EXPECT_EQ(SocketErrorCode([&] { std::rethrow_exception(E.InnerException()); }), Ov_WSAEADDRINUSE);
   }
 

@@ -222,8 +222,9 @@ TEST(IOHandlerTLS, DamagedRecordsRaiseAndCloseTheConnection) {
   };
   const Case cases[] = {
       {"byte changed", TRecordRelay::TDamage::FlipByte, "TLS error: decryption failed or bad record mac"},
-      // A TCP end without close_notify, mid-record: reported as the plain handler reports a reset.
-      {"cut and closed", TRecordRelay::TDamage::CutAndClose, "reset"},
+      // A TCP end inside a record names the TLS error (one between records is a reset: the
+      // server test shows it).
+      {"cut and closed", TRecordRelay::TDamage::CutAndClose, "TLS error: unexpected eof while reading"},
       // Half a record and then silence: the read time-out still holds.
       {"cut and held", TRecordRelay::TDamage::CutAndHold, "timeout"},
   };

@@ -79,21 +79,26 @@ public:
   }
 
 private:
+  // Serves the whole connection in one call, so that every end of it comes from a read here
+  // (between two calls the server would only poll, which ends a connection without an exception).
   void Serve(TOvContext* AContext) {
     auto* handler = static_cast<TOvIOHandlerTLS*>(AContext->Connection()->IOHandler());
-    const std::string line = handler->ReadLn();
-    FEnds.Add("line: " + line);
-    if (line.rfind("EHLO", 0) == 0) {
-      handler->WriteLn("250-toy");
-      handler->WriteLn("250 STARTTLS");
-    } else if (line == "STARTTLS") {
-      handler->WriteLn("220 go ahead");
-      handler->StartTLS();
-    } else if (line == "quit") {
-      handler->WriteLn("bye");
-      AContext->Connection()->Disconnect(false);
-    } else {
-      handler->WriteLn(line);
+    for (;;) {
+      const std::string line = handler->ReadLn();
+      FEnds.Add("line: " + line);
+      if (line.rfind("EHLO", 0) == 0) {
+        handler->WriteLn("250-toy");
+        handler->WriteLn("250 STARTTLS");
+      } else if (line == "STARTTLS") {
+        handler->WriteLn("220 go ahead");
+        handler->StartTLS();
+      } else if (line == "quit") {
+        handler->WriteLn("bye");
+        AContext->Connection()->Disconnect(false);
+        return;
+      } else {
+        handler->WriteLn(line);
+      }
     }
   }
 
@@ -262,7 +267,9 @@ TEST(ServerIOHandlerTLS, StartTLSUpgradesAPlainConnectionAndDropsWhatWasSentAhea
   ASSERT_TRUE(injector.ReadLine(line));
   EXPECT_EQ(line, "220 go ahead");
   injector.Close();
-  EXPECT_TRUE(server.WaitForEnd("closed")) << testing::PrintToString(server.Ends().Calls());
+  // The injected line was dropped (or, still unread, taken as a broken ClientHello): the
+  // handshake fails and the line is never executed.
+  EXPECT_TRUE(server.WaitForEndContaining("tls: TLS handshake failed")) << testing::PrintToString(server.Ends().Calls());
   EXPECT_EQ(server.Ends().Count("line: INJECTED"), 0);
 }
 

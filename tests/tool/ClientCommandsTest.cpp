@@ -14,10 +14,12 @@
 #include "Command.h"
 #include "Serve.h"
 #include "ovry/core/OvExceptionCore.h"
+#include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvStack.h"
 #include "ovry/servers/OvTCPServer.h"
 #include "ovry/sockets/OvSocketHandle.h"
+#include "ovry/tcp/OvTCPClient.h"
 #include "ovry/tls/OvTLSErrors.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/SocketFixtures.h"
@@ -186,6 +188,26 @@ TEST(ClientCommands, ConnectSendsEveryInputLineAndPrintsEveryLineReceived) {
   EXPECT_TRUE(echo.WaitExit(5000));  // the echo ended once both sides were done
 }
 
+// Lines of any length come through byte for byte: one longer than the handler's line limit is
+// printed in pieces that join up, never dropped with an error.
+TEST(ClientCommands, ConnectPrintsLinesLongerThanItsLineLimit) {
+  if (!TPeerProcess::Installed(Socat)) {
+    GTEST_SKIP() << "socat not installed";
+  }
+  const test::TTempDir dir;
+  const std::string data = std::string(40000, 'a') + "\n" + std::string(16385, 'b') + "\nend\n" +
+                           std::string(20000, 'c');  // the last without a line end
+  std::ofstream(dir.File("data"), std::ios::binary) << data;
+  TPeerProcess peer;
+  ASSERT_TRUE(peer.Start({Socat, "-U", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr", "OPEN:" + dir.File("data")}))
+      << peer.Error();
+  int status = -1;
+  const std::string output =
+      RunCaptured(RunConnect, {"--read-timeout", "10000", "127.0.0.1", std::to_string(peer.Port())}, status);
+  EXPECT_EQ(status, ExitOK);
+  EXPECT_TRUE(output == data + "\n") << output.size() << " bytes printed of " << data.size() + 1;
+}
+
 TEST(ClientCommands, ConnectGivesUpAfterTheReadTimeoutWithoutTraffic) {
   if (!TPeerProcess::Installed(Socat)) {
     GTEST_SKIP() << "socat not installed";
@@ -315,6 +337,21 @@ TEST(ClientCommandsTLS, ConnectGetAndCmdSpeakTLS) {
     EXPECT_THROW(ParseClientOptions(args, true), TUsageError) << args.front();
   }
   EXPECT_THROW(ParseClientOptions({"--starttls", "h", "1"}, false), TUsageError);
+}
+
+// The client commands try every address of a name unless -6 asks for IPv6 alone.
+TEST(ClientCommands, TryEveryAddressUnlessIPv6IsAsked) {
+  for (const bool ipv6 : {false, true}) {
+    TArgs args{"example.org", "80"};
+    if (ipv6) {
+      args.insert(args.begin(), "-6");
+    }
+    TOvTCPClient client;
+    ApplyClientOptions(ParseClientOptions(args, false), client, nullptr);
+    EXPECT_EQ(client.HappyEyeballs(), !ipv6);
+    EXPECT_EQ(client.Socket()->HappyEyeballs(), !ipv6);
+    EXPECT_EQ(client.IPVersion(), ipv6 ? TOvIPVersion::verIPv6 : TOvIPVersion::verIPv4);
+  }
 }
 
 }  // namespace

@@ -63,6 +63,12 @@ TEST(UDPServer, DefaultBindingsServeBothVersionsWithNamedListeners) {
   ASSERT_TRUE(WaitUntil([&] { return log.Calls().size() == 2; }));
   EXPECT_EQ(log.Count("OvUDPServer Listener #1 four 127.0.0.1 127.0.0.1"), 1);
   EXPECT_EQ(log.Count("OvUDPServer Listener #2 six ::1 ::1"), 1);
+
+  server.SetBroadcastEnabled(true);  // reaches every open binding at once
+  int32_t broadcast = 0;
+  server.Bindings()->Items(0)->GetSockOpt(Ov_SOL_SOCKET, Ov_SO_BROADCAST, broadcast);
+  EXPECT_EQ(broadcast, 1);
+  EXPECT_TRUE(server.Bindings()->Items(1)->BroadcastEnabled());
 }
 
 // With ThreadedEvent false the events run on the main thread, which must pump for them.

@@ -3,6 +3,7 @@
 
 #include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
+#include "ovry/platform/OvException.h"
 #include "ovry/tcp/OvTCPClient.h"
 #include "ovry/tls/OvIOHandlerTLS.h"
 
@@ -116,6 +117,15 @@ void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
   AttachClientIntercepts(AOptions.Intercepts, AClient);
   if (TOvSocksInfo* proxy = MakeSocksChain(AOptions.Socks, &AClient)) {
     AClient.Socket()->SetTransparentProxy(proxy);
+  }
+}
+
+void ConnectNamingThePeer(TOvTCPClient& AClient) {
+  try {
+    AClient.Connect();
+  } catch (const EOvSocketError& E) {
+    OvryRaiseOuterException(EOvSocketError(
+        E.LastError(), "Could not connect to " + AClient.Host() + " port " + std::to_string(AClient.Port()) + "."));
   }
 }
 

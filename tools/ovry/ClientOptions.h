@@ -55,4 +55,9 @@ void RefuseRest(const TClientOptions& AOptions);
 void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
                         const std::shared_ptr<IOvTextEncoding>& AEncoding);
 
+// AClient.Connect(); a socket error comes back as an EOvSocketError of the same code that names
+// the host and port, with the original as its inner exception ("Could not connect to HOST port
+// PORT: Socket Error # 10061: Connection refused." as main() prints it).
+void ConnectNamingThePeer(TOvTCPClient& AClient);
+
 }  // namespace ovry::tool

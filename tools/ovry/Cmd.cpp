@@ -75,7 +75,7 @@ int RunCmd(const TArgs& AArgs) {
   ApplyClientOptions(options, client, OvryTextEncoding_UTF8());
   client.IOHandler()->SetMaxCapturedLines(MaxReplyLines);
   client.IOHandler()->SetMaxLineLength(MaxReplyLineLength);
-  client.Connect();
+  ConnectNamingThePeer(client);
   try {
     client.GetResponse(options.Expect);
     PrintReply(*client.LastCmdResult());

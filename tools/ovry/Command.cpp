@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "ovry/rtl/Exception.h"
+
 namespace ovry::tool {
 
 int64_t Number(const std::string& AText, int64_t AMin, int64_t AMax, const std::string& AWhat) {
@@ -12,6 +14,29 @@ int64_t Number(const std::string& AText, int64_t AMin, int64_t AMax, const std::
                       ", not '" + AText + "'"};
   }
   return value;
+}
+
+std::string ErrorText(const std::exception& AException) {
+  std::string text = AException.what();
+  const auto* outer = dynamic_cast<const Exception*>(&AException);
+  for (std::exception_ptr inner = outer != nullptr ? outer->InnerException() : nullptr; inner != nullptr;) {
+    try {
+      std::rethrow_exception(inner);
+    } catch (const std::exception& E) {
+      const std::string cause = E.what();
+      if (!cause.empty() && text.find(cause) == std::string::npos) {
+        if (!text.empty() && text.back() == '.') {
+          text.pop_back();
+        }
+        text += ": " + cause;
+      }
+      const auto* next = dynamic_cast<const Exception*>(&E);
+      inner = next != nullptr ? next->InnerException() : nullptr;
+    } catch (...) {
+      inner = nullptr;
+    }
+  }
+  return text;
 }
 
 }  // namespace ovry::tool

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct TUsageError {
 };
 
 using TArgs = std::vector<std::string>;
+
+// What main() prints for an error: AException's message, then the message of each inner exception
+// (the cause) that it does not already contain, joined by ": ".
+std::string ErrorText(const std::exception& AException);
 
 // AText as a whole number from AMin to AMax; anything else is a TUsageError naming AWhat.
 int64_t Number(const std::string& AText, int64_t AMin, int64_t AMax, const std::string& AWhat);

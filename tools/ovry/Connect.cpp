@@ -16,7 +16,7 @@ int RunConnect(const TArgs& AArgs) {
   TOvTCPClient client;
   ApplyClientOptions(options, client, RawBytes());
   TOvIOHandler& handler = *client.IOHandler();
-  client.Connect();
+  ConnectNamingThePeer(client);
   RelayStandardIO(handler, client.Socket()->Binding()->Handle(), options.ReadTimeout);
   client.Disconnect();
   return ExitOK;

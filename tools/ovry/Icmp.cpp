@@ -1,6 +1,9 @@
 // Icmp.cpp: options and reply texts of ovry ping and ovry traceroute.
 #include "Icmp.h"
 
+#include "ovry/platform/OvStack.h"
+
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -90,6 +93,17 @@ TTraceOptions ParseTraceOptions(const TArgs& AArgs) {
   }
   RequireHost(options.Host);
   return options;
+}
+
+void SetUpIcmpClient(TOvCustomIcmpClient& AClient, bool AIPv6, const std::string& AHost, double AWaitSeconds,
+                     int32_t ATTL) {
+  const TOvIPVersion version = AIPv6 ? TOvIPVersion::verIPv6 : TOvIPVersion::verIPv4;
+  AClient.SetIPVersion(version);
+  AClient.SetHost(GStack->ResolveHost(AHost, version));
+  AClient.SetReceiveTimeout(static_cast<int32_t>(std::ceil(AWaitSeconds * 1000)));
+  if (ATTL != 0) {
+    AClient.SetTTL(ATTL);
+  }
 }
 
 std::string PingErrorText(const TReplyStatus& AStatus, bool AIPv6) {

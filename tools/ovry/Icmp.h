@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Command.h"
+#include "ovry/raw/OvIcmpClient.h"
 #include "ovry/raw/OvIcmpReply.h"
 
 namespace ovry::tool {
@@ -35,6 +36,11 @@ TTraceOptions ParseTraceOptions(const TArgs& AArgs);
 
 // AText as seconds from AMin to AMax (a decimal number); anything else is a TUsageError.
 double Seconds(const std::string& AText, double AMin, double AMax, const std::string& AWhat);
+
+// Sets AClient up for AHost (resolved once, for the IP version), the time to live or hop limit
+// ATTL when it is not 0, and a wait of AWaitSeconds for each reply. Raises the resolver's error.
+void SetUpIcmpClient(TOvCustomIcmpClient& AClient, bool AIPv6, const std::string& AHost, double AWaitSeconds,
+                     int32_t ATTL = 0);
 
 // How iputils ping words an error reply ("Destination Host Unreachable", "Time to live
 // exceeded", "Destination unreachable: No route", ...); the library's text for the others.

@@ -17,7 +17,6 @@
 
 #include "Command.h"
 #include "Icmp.h"
-#include "ovry/platform/OvStack.h"
 #include "ovry/raw/OvIcmpClient.h"
 
 namespace ovry::tool {
@@ -160,13 +159,9 @@ private:
 
 int RunPing(const TArgs& AArgs) {
   const TPingOptions options = ParsePingOptions(AArgs);
-  const TOvIPVersion version = options.IPv6 ? TOvIPVersion::verIPv6 : TOvIPVersion::verIPv4;
   TOvIcmpClient client;
-  client.SetIPVersion(version);
-  client.SetHost(GStack->ResolveHost(options.Host, version));
-  client.SetTTL(options.TTL);
+  SetUpIcmpClient(client, options.IPv6, options.Host, options.Wait, options.TTL);
   client.SetPacketSize(options.Size - 8);
-  client.SetReceiveTimeout(static_cast<int32_t>(std::ceil(options.Wait * 1000)));
   if (options.IPv6) {
     std::printf("PING %s(%s) %d data bytes\n", options.Host.c_str(), client.Host().c_str(), options.Size);
   } else {

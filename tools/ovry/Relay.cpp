@@ -27,16 +27,18 @@ void PrintRaw(const std::string& AText, bool ANewLine) {
   }
 }
 
-// Prints every complete line the peer has sent so far, without waiting. Returns false once the
-// peer has closed, after printing what it sent last (also a final line without line break).
+// Prints every complete line the peer has sent so far, without waiting; a line longer than the
+// handler's limit in pieces that join up. Returns false once the peer has closed, after printing
+// what it sent last (also a final line without line break).
 bool PrintReceivedLines(TOvIOHandler& AHandler) {
   try {
     for (;;) {
-      const std::string line = AHandler.ReadLn("\n", 0);
+      bool split = false;
+      const std::string line = AHandler.ReadLnSplit(split, "\n", 0);
       if (AHandler.ReadLnTimedout()) {
         return true;
       }
-      PrintRaw(line, true);
+      PrintRaw(line, /*ANewLine=*/!split);
     }
   } catch (const EOvConnClosedGracefully&) {
     if (!AHandler.InputBufferIsEmpty()) {

@@ -1,12 +1,10 @@
 // ovry traceroute [-6] [-m MAXHOPS] [-q QUERIES] [-w SECONDS] [-n] HOST: the routers on the way to
 // HOST, found with ICMP echo requests, printed as traceroute -I prints them.
-#include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "Command.h"
 #include "Icmp.h"
-#include "ovry/platform/OvStack.h"
 #include "ovry/raw/OvTraceRoute.h"
 
 namespace ovry::tool {
@@ -64,13 +62,10 @@ private:
 
 int RunTraceroute(const TArgs& AArgs) {
   const TTraceOptions options = ParseTraceOptions(AArgs);
-  const TOvIPVersion version = options.IPv6 ? TOvIPVersion::verIPv6 : TOvIPVersion::verIPv4;
   TOvTraceRoute trace;
-  trace.SetIPVersion(version);
-  trace.SetHost(GStack->ResolveHost(options.Host, version));
+  SetUpIcmpClient(trace, options.IPv6, options.Host, options.Wait);
   trace.SetMaxHops(options.MaxHops);
   trace.SetQueriesPerHop(options.Queries);
-  trace.SetReceiveTimeout(static_cast<int32_t>(std::ceil(options.Wait * 1000)));
   trace.SetResolveHostNames(!options.Numeric);
   // Each request is the 8-byte header and the 8-byte send time behind the IP header.
   std::printf("traceroute to %s (%s), %d hops max, %d byte packets\n", options.Host.c_str(), trace.Host().c_str(),

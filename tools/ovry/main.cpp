@@ -121,13 +121,17 @@ int main(int argc, char** argv) {
     if (name != command.Name) {
       continue;
     }
+    if (argc > 2 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
+      std::printf("usage: %s\n  %s\n", command.Usage, command.Summary);
+      return ExitOK;
+    }
     try {
       return command.Run(TArgs(argv + 2, argv + argc));
     } catch (const TUsageError& E) {
       std::fprintf(stderr, "ovry %s: %s\nusage: %s\n", command.Name, E.Message.c_str(), command.Usage);
       return ExitUsage;
     } catch (const std::exception& E) {
-      std::fprintf(stderr, "ovry %s: %s\n", command.Name, E.what());
+      std::fprintf(stderr, "ovry %s: %s\n", command.Name, ErrorText(E).c_str());
       return ExitFailure;
     }
   }
