@@ -39,6 +39,10 @@ enum TComponentStateFlag : uint32_t {
 // Not thread-safe: a tree of components is built and torn down by one thread at a time.
 class TComponent : public TPersistent {
 public:
+  // With AOwner, the owner frees this component in its own destructor: such a component must not
+  // also sit in a std::unique_ptr (or on the stack), and a delete before that only takes it out of
+  // its owner early. Without owner it belongs to its creator. The same holds for every
+  // descendant's constructor that takes an owner.
   explicit TComponent(TComponent* AOwner = nullptr);
   ~TComponent() override;
   TComponent(const TComponent&) = delete;

@@ -117,11 +117,13 @@ TEST(ClientCommands, CmdReportsAResetAsTheSocketErrorItIs) {
   } catch (const std::exception& E) {
     const auto* socketError = dynamic_cast<const EOvSocketError*>(&E);
     code = socketError != nullptr ? socketError->LastError() : 0;
-    message = E.what();
+    message = ErrorText(E);
   }
   server.join();
   EXPECT_EQ(code, Ov_WSAECONNRESET);
-  EXPECT_EQ(message, "Socket Error # 10054: Connection reset by peer.");
+  // Mostly the reset meets the reply being read; under load it can meet the connect already
+  // (then named "Could not connect to ..."). Either way it is the reset.
+  EXPECT_TRUE(message.ends_with("Socket Error # 10054: Connection reset by peer.")) << message;
 }
 
 TEST(ClientCommands, CmdPrintsTheFtpRepliesAndStopsAtAnUnexpectedCode) {
