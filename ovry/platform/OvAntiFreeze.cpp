@@ -13,11 +13,13 @@ namespace {
 
 // The object to keep alive, only for the main thread (which alone creates and destroys it).
 TOvAntiFreezeBase* UsableAntiFreeze() {
-  if (!InMainThread()) {
+  // The object first: asking for the main thread can cost system calls, and every socket read
+  // and write asks here.
+  TOvAntiFreezeBase* antiFreeze = GAntiFreeze.load();
+  if (antiFreeze == nullptr || !InMainThread()) {
     return nullptr;
   }
-  TOvAntiFreezeBase* antiFreeze = GAntiFreeze.load();
-  return antiFreeze != nullptr && antiFreeze->Active() ? antiFreeze : nullptr;
+  return antiFreeze->Active() ? antiFreeze : nullptr;
 }
 
 }  // namespace

@@ -80,7 +80,12 @@ void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, int32_t AI
 }
 
 void AnswerPing(TOvIOHandler& AIOHandler, const std::string& ALine) {
-  AIOHandler.Write(ALine == "PING" ? std::string("+PONG\r\n") : std::string("-ERR unknown command\r\n"));
+  // As bytes made once: no text to encode per request.
+  static const std::string_view pong = "+PONG\r\n";
+  static const std::string_view unknown = "-ERR unknown command\r\n";
+  static const TOvBytes pongBytes(pong.begin(), pong.end());
+  static const TOvBytes unknownBytes(unknown.begin(), unknown.end());
+  AIOHandler.Write(ALine == "PING" ? pongBytes : unknownBytes);
 }
 
 
