@@ -393,7 +393,11 @@ bool TOvSocketHandle::Select(int32_t ATimeout) {
 void TOvSocketHandle::SetPeer(const std::string& AIP, uint16_t APort, TOvIPVersion AIPVersion) {
   FPeerIP = AIP;
   FPeerPort = APort;
-  FIPVersion = AIPVersion;
+  // A datagram listener sets the peer of every datagram while the host reads the binding's own
+  // address and version: the version, the socket's own, is only written when it changes.
+  if (FIPVersion != AIPVersion) {
+    FIPVersion = AIPVersion;
+  }
 }
 
 void TOvSocketHandle::SetBinding(const std::string& AIP, uint16_t APort, TOvIPVersion AIPVersion) {
