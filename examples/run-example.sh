@@ -33,6 +33,8 @@ wait_listening() {
 }
 # Starts a server example in the background and sets port to the port of its "listening on" line.
 start_example_server() {
+  # The file exists before the program starts: the background job opens it only after the fork.
+  : >"$work/server.out"
   "$program" 0 >"$work/server.out" &
   pids+=($!)
   for _ in $(seq 100); do
