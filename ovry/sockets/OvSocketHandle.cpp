@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <utility>
 
 #include "ovry/platform/OvAntiFreeze.h"
 #include "ovry/platform/OvBytes.h"
@@ -137,6 +138,15 @@ void TOvSocketHandle::Bind() {
       throw EOvInvalidPortRange(LoadResFormat(RSInvalidPortRange, {low, high}));
     }
     if (!BindPortReserved()) {
+      // The range message names only the range: the system's reason for the last port tried
+      // (taken, not permitted, not a local address) is its inner exception.
+      try {
+        if (const std::exception_ptr cause = std::exchange(FLastBindFailure, nullptr)) {
+          std::rethrow_exception(cause);
+        }
+      } catch (...) {
+        OvryRaiseOuterException(EOvCanNotBindPortInRange(LoadResFormat(RSCannotBindRange, {low, high})));
+      }
       throw EOvCanNotBindPortInRange(LoadResFormat(RSCannotBindRange, {low, high}));
     }
     return;
@@ -160,8 +170,10 @@ bool TOvSocketHandle::TryBind(uint16_t APort) {
       GStack->Bind(use.Handle(), FIP, APort, FIPVersion);
     }
     UpdateBindingLocal();
+    FLastBindFailure = nullptr;
     return true;
   } catch (const std::exception&) {
+    FLastBindFailure = std::current_exception();
     return false;
   }
 }

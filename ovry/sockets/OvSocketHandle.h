@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -215,6 +216,7 @@ private:
 
   uint16_t FClientPortMin = 0;
   uint16_t FClientPortMax = 0;
+  std::exception_ptr FLastBindFailure;  // why the last TryBind failed, for the range error
   std::atomic<TOvStackSocketHandle> FHandle{Ov_INVALID_SOCKET};
   std::atomic<bool> FHandleAllocated{false};
   std::string FIP;

@@ -215,6 +215,13 @@ TEST_P(BindingByVersion, ClientPortRanges) {
   } catch (const EOvCanNotBindPortInRange& E) {
     EXPECT_EQ(E.Message(), "Can not bind in port range (" + std::to_string(first + 2) + " - " +
                                std::to_string(first + 2) + ")");
+    // The system's reason for the last port tried travels along as the inner exception.
+    ASSERT_TRUE(E.InnerException() != nullptr);
+    try {
+      std::rethrow_exception(E.InnerException());
+    } catch (const EOvSocketError& inner) {
+      EXPECT_EQ(inner.LastError(), Ov_WSAEADDRINUSE);
+    }
   }
 
   // Only one bound non-zero: the range is ignored and the system picks a port (it cannot pick the

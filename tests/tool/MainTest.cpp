@@ -1,9 +1,11 @@
 // The ovry program's own part: help for each subcommand, and error texts that carry their cause.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "Command.h"
 #include "OvryProgram.h"
@@ -60,14 +62,21 @@ TEST(Main, ErrorTextsNameTheCause) {
   }
   // A connect that fails names the peer, and keeps the code.
   const uint16_t closed = [] { return test::LoopbackListener(TOvIPVersion::verIPv6).Port(); }();
-  try {
-    RunCmd({"-6", "::1", std::to_string(closed), "QUIT"});
-    FAIL() << "connected to a closed port";
-  } catch (const EOvSocketError& E) {
-    EXPECT_EQ(E.LastError(), Ov_WSAECONNREFUSED);
-    EXPECT_EQ(E.SystemError(), std::errc::connection_refused);
-    EXPECT_EQ(ErrorText(E), "Could not connect to ::1 port " + std::to_string(closed) +
-                                ": Socket Error # 10061: Connection refused.");
+  const std::pair<const char*, std::function<int()>> clients[] = {
+      {"cmd", [&] { return RunCmd({"-6", "::1", std::to_string(closed), "QUIT"}); }},
+      {"get", [&] { return RunGet({"-6", "--no-progress", "::1", std::to_string(closed)}); }},
+  };
+  for (const auto& [name, run] : clients) {
+    try {
+      run();
+      ADD_FAILURE() << name << " connected to a closed port";
+    } catch (const EOvSocketError& E) {
+      EXPECT_EQ(E.LastError(), Ov_WSAECONNREFUSED) << name;
+      EXPECT_EQ(E.SystemError(), std::errc::connection_refused) << name;
+      EXPECT_EQ(ErrorText(E), "Could not connect to ::1 port " + std::to_string(closed) +
+                                  ": Socket Error # 10061: Connection refused.")
+          << name;
+    }
   }
   try {
     try {

@@ -34,7 +34,7 @@ int RunGet(const TArgs& AArgs) {
   if (progress) {
     display.Watch(client, TWorkMode::wkRead);
   }
-  client.Connect();
+  ConnectNamingThePeer(client);
   TOvIOHandler& handler = *client.IOHandler();
   // Every byte written out is counted as read work of the client (the handler's work target).
   handler.BeginWork(TWorkMode::wkRead);

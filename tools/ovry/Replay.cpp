@@ -75,7 +75,7 @@ int Check(const std::string& AFile, const TArgs& AClientArgs) {
   }
   TOvTCPClient client;
   ApplyClientOptions(options, client, OvryTextEncoding_8Bit());
-  client.Connect();
+  ConnectNamingThePeer(client);
   // The wait bounds the sends too: a peer that stops reading cannot hold the check in a write.
   client.Socket()->Binding()->SetSendTimeout(options.ReadTimeout);
   TOvIOHandler& handler = *client.IOHandler();
