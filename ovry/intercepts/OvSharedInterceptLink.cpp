@@ -1,5 +1,6 @@
 // OvSharedInterceptLink.cpp
 #include "ovry/intercepts/OvSharedInterceptLink.h"
+#include "ovry/rtl/TryFinally.h"
 
 namespace ovry {
 
@@ -14,13 +15,7 @@ void TOvSharedInterceptLink::Disconnect() {
     TOvConnectionIntercept::Disconnect();
     return;
   }
-  try {
-    FShared->Disconnect();
-  } catch (...) {
-    TOvConnectionIntercept::Disconnect();
-    throw;
-  }
-  TOvConnectionIntercept::Disconnect();
+  TryFinally([this] { FShared->Disconnect(); }, [this] { TOvConnectionIntercept::Disconnect(); });
 }
 
 void TOvSharedInterceptLink::Receive(TOvBytes& VBuffer) {

@@ -6,6 +6,7 @@
 #include "ovry/core/OvResourceStringsCore.h"
 #include "ovry/platform/OvStreamHelpers.h"
 #include "ovry/platform/OvTextEncoding.h"
+#include "ovry/rtl/TryFinally.h"
 
 namespace ovry {
 
@@ -55,13 +56,7 @@ void TOvIOHandlerStream::Open() {
 }
 
 void TOvIOHandlerStream::Close() {
-  try {
-    TOvIOHandler::Close();
-  } catch (...) {
-    ReleaseStreams();
-    throw;
-  }
-  ReleaseStreams();
+  TryFinally([this] { TOvIOHandler::Close(); }, [this] { ReleaseStreams(); });
 }
 
 bool TOvIOHandlerStream::Connected() {

@@ -197,24 +197,22 @@ TOvCommandHandler* TOvCommandHandlers::Items(int32_t AIndex) const {
 bool TOvCommandHandlers::HandleCommand(TOvContext* AContext, std::string& VCommand) {
   const int32_t count = Count();
   bool handled = false;
-  try {
-    if (OnBeforeCommandHandler) {
-      OnBeforeCommandHandler(this, VCommand, AContext);
-    }
-    // An event may have removed handlers: never look past the end.
-    for (int32_t i = 0; i < count && i < Count() && !handled; ++i) {
-      TOvCommandHandler* handler = Items(i);
-      handled = handler->Enabled() && handler->Check(VCommand, AContext);
-    }
-  } catch (...) {
-    if (OnAfterCommandHandler) {
-      OnAfterCommandHandler(this, AContext);
-    }
-    throw;
-  }
-  if (OnAfterCommandHandler) {
-    OnAfterCommandHandler(this, AContext);
-  }
+  TryFinally(
+      [&] {
+        if (OnBeforeCommandHandler) {
+          OnBeforeCommandHandler(this, VCommand, AContext);
+        }
+        // An event may have removed handlers: never look past the end.
+        for (int32_t i = 0; i < count && i < Count() && !handled; ++i) {
+          TOvCommandHandler* handler = Items(i);
+          handled = handler->Enabled() && handler->Check(VCommand, AContext);
+        }
+      },
+      [&] {
+        if (OnAfterCommandHandler) {
+          OnAfterCommandHandler(this, AContext);
+        }
+      });
   return handled;
 }
 
