@@ -53,8 +53,10 @@ stop_example_server() {
   wait "$pid"
   grep -q '^stopped$' "$work/server.out"
 }
-# Sends stdin to 127.0.0.1:$1 with socat and prints what comes back (CRs dropped).
-converse() { timeout 10 socat -t 2 - "TCP4:127.0.0.1:$1" | tr -d '\r'; }
+# Sends stdin to 127.0.0.1:$1 with socat and prints what comes back (CRs dropped). socat sends
+# all of stdin at once and then waits for the server to answer and close (both examples close
+# once the client has); -t bounds that wait, and must outlast a server slowed down by load.
+converse() { timeout 20 socat -t 15 - "TCP4:127.0.0.1:$1" | tr -d '\r'; }
 expect() {
   if [ "$1" != "$2" ]; then
     printf 'expected:\n%s\ngot:\n%s\n' "$2" "$1" >&2
