@@ -1,4 +1,3 @@
-// OvInterceptSimLog.cpp
 #include "ovry/intercepts/OvInterceptSimLog.h"
 
 #include <string>

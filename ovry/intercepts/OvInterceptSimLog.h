@@ -1,4 +1,3 @@
-// OvInterceptSimLog.h
 #pragma once
 
 #include <exception>

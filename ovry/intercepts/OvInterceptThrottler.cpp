@@ -1,4 +1,3 @@
-// OvInterceptThrottler.cpp
 #include "ovry/intercepts/OvInterceptThrottler.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// OvInterceptThrottler.h
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,3 @@
-// OvLogBase.cpp
 #include "ovry/intercepts/OvLogBase.h"
 
 #include <sys/time.h>

@@ -1,4 +1,3 @@
-// OvLogBase.h
 #pragma once
 
 #include <atomic>

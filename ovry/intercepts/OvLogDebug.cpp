@@ -1,4 +1,3 @@
-// OvLogDebug.cpp
 #include "ovry/intercepts/OvLogDebug.h"
 
 namespace ovry {

@@ -1,4 +1,3 @@
-// OvLogDebug.h
 #pragma once
 
 #include "ovry/intercepts/OvLogBase.h"

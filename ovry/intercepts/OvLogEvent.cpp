@@ -1,4 +1,3 @@
-// OvLogEvent.cpp
 #include "ovry/intercepts/OvLogEvent.h"
 
 namespace ovry {

@@ -1,4 +1,3 @@
-// OvLogEvent.h
 #pragma once
 
 #include <functional>

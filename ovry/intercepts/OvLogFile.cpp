@@ -1,4 +1,3 @@
-// OvLogFile.cpp
 #include "ovry/intercepts/OvLogFile.h"
 
 #include "ovry/core/OvResourceStringsCore.h"

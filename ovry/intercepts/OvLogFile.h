@@ -1,4 +1,3 @@
-// OvLogFile.h
 #pragma once
 
 #include <initializer_list>

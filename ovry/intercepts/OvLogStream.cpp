@@ -1,4 +1,3 @@
-// OvLogStream.cpp
 #include "ovry/intercepts/OvLogStream.h"
 
 #include "ovry/platform/OvTextEncoding.h"

@@ -1,4 +1,3 @@
-// OvLogStream.h
 #pragma once
 
 #include <memory>

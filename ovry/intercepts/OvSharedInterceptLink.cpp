@@ -1,4 +1,3 @@
-// OvSharedInterceptLink.cpp
 #include "ovry/intercepts/OvSharedInterceptLink.h"
 #include "ovry/rtl/TryFinally.h"
 

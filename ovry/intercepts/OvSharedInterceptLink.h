@@ -1,4 +1,3 @@
-// OvSharedInterceptLink.h
 #pragma once
 
 #include "ovry/intercepts/OvIntercept.h"

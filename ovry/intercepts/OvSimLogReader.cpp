@@ -1,4 +1,3 @@
-// OvSimLogReader.cpp
 #include "ovry/intercepts/OvSimLogReader.h"
 
 #include <algorithm>

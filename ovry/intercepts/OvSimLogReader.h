@@ -1,4 +1,3 @@
-// OvSimLogReader.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvIOHandlerReplay.cpp
 #include "ovry/iohandlers/OvIOHandlerReplay.h"
 
 #include <algorithm>

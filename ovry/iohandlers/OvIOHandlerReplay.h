@@ -1,4 +1,3 @@
-// OvIOHandlerReplay.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvIOHandlerStream.cpp
 #include "ovry/iohandlers/OvIOHandlerStream.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// OvIOHandlerStream.h
 #pragma once
 
 #include <functional>

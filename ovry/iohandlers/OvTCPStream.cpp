@@ -1,4 +1,3 @@
-// OvTCPStream.cpp
 #include "ovry/iohandlers/OvTCPStream.h"
 
 #include <algorithm>

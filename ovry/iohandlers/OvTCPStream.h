@@ -1,4 +1,3 @@
-// OvTCPStream.h
 #pragma once
 
 #include <cstdint>

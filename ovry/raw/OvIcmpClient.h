@@ -1,4 +1,3 @@
-// OvIcmpClient.h
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,3 @@
-// OvIcmpReply.h
 #pragma once
 
 #include <cstdint>

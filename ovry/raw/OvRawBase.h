@@ -1,4 +1,3 @@
-// OvRawBase.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvRawFunctions.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvRawHeaders.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvTraceRoute.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvIOHandlerTLS.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// OvServerIOHandlerTLS.h
 #pragma once
 
 #include <memory>

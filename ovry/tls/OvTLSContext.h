@@ -1,4 +1,3 @@
-// OvTLSContext.h
 #pragma once
 
 #include <cstdint>

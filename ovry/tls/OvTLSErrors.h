@@ -1,4 +1,3 @@
-// OvTLSErrors.h
 #pragma once
 
 #include "ovry/platform/OvException.h"

@@ -1,4 +1,3 @@
-// RoutedTopology.cpp
 #include "tests/support/RoutedTopology.h"
 
 #include <linux/capability.h>

@@ -1,4 +1,3 @@
-// RoutedTopology.h
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-// TLSCertificates.h
 #pragma once
 
 #include <string>

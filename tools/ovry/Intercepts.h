@@ -1,4 +1,3 @@
-// Intercepts.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// Progress.cpp
 #include "Progress.h"
 
 #include "ovry/platform/OvComponent.h"

@@ -1,4 +1,3 @@
-// Progress.h
 #pragma once
 
 #include <cstdint>

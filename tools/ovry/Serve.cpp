@@ -1,5 +1,5 @@
-// ovry serve: the TCP server at work, speaking a line echo, the inline PING protocol or HTTP/1.1
-// file serving, until SIGINT or SIGTERM.
+// ovry serve: the TCP server at work, speaking a line echo, the inline PING protocol, HTTP/1.1
+// file serving or SMTP mail storage (each also over TLS), until SIGINT or SIGTERM.
 #include "Serve.h"
 
 #include <sys/resource.h>
