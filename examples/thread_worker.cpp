@@ -23,9 +23,12 @@ using namespace ovry;
 
 namespace {
 
-volatile sig_atomic_t GInterrupted = 0;
+// SIGINT may be handled on any thread of the process, the worker's too, so the flag the main
+// loop reads is a lock-free atomic (safe in a handler and between threads), not a plain one.
+std::atomic<bool> GInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void OnInterrupt(int /*ASignal*/) { GInterrupted = 1; }
+extern "C" void OnInterrupt(int /*ASignal*/) { GInterrupted.store(true); }
 
 // Runs on the main thread, later: prints how far the worker is.
 class TProgress : public TOvNotify {
@@ -99,10 +102,10 @@ int main(int argc, char** argv) {
   };
   worker.Start();
 
-  while (!done && GInterrupted == 0 && !worker.Terminated()) {
+  while (!done && !GInterrupted.load() && !worker.Terminated()) {
     CheckSynchronize(100);  // runs the worker's posts; wakes at least every 100 ms for SIGINT
   }
-  if (GInterrupted != 0) {
+  if (GInterrupted.load()) {
     std::printf("interrupted at step %d\n", step.load());
   }
   stopping.SetEvent();
