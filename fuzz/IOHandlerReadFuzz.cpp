@@ -20,16 +20,6 @@ using namespace ovry;
 
 namespace {
 
-std::shared_ptr<IOvTextEncoding> EncodingOf(uint32_t AChoice) {
-  switch (AChoice) {
-    case 1: return OvryTextEncoding_ASCII();
-    case 2: return OvryTextEncoding_8Bit();
-    case 3: return OvryTextEncoding_UTF8();
-    case 4: return OvryTextEncoding_UTF16LE();
-    default: return nullptr;
-  }
-}
-
 // One read step; AStep picks which.
 void RunStep(test::TScriptedIOHandler& AHandler, uint8_t AStep, const std::string& ATerminator,
              const std::shared_ptr<IOvTextEncoding>& AEncoding) {
@@ -94,7 +84,7 @@ void RunStep(test::TScriptedIOHandler& AHandler, uint8_t AStep, const std::strin
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   fuzz::TFuzzInput input(AData, ASize);
   const uint8_t seed = input.Byte();
-  const std::shared_ptr<IOvTextEncoding> encoding = EncodingOf(input.Pick(5));
+  const std::shared_ptr<IOvTextEncoding> encoding = fuzz::EncodingOf(input.Pick(5));
   const uint8_t limits = input.Byte();
   const uint8_t receiveSize = input.Byte();
   std::string terminator = input.Until('\0');
@@ -110,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   handler.SetMaxLineAction((limits & 4) != 0 ? TOvMaxLineAction::mlaSplit : TOvMaxLineAction::mlaRaise);
   handler.SetMaxCapturedLines((limits & 8) != 0 ? 3 : 0);
   handler.SetLargeStream((limits & 16) != 0);
-  handler.SetDefStringEncoding(EncodingOf((limits >> 5) % 5));
+  handler.SetDefStringEncoding(fuzz::EncodingOf((limits >> 5) % 5));
   if (receiveSize % 4 != 0) {
     handler.SetRecvBufferSize(receiveSize % 64);
   }

@@ -16,16 +16,6 @@ using namespace ovry;
 
 namespace {
 
-std::shared_ptr<IOvTextEncoding> EncodingOf(uint32_t AChoice) {
-  switch (AChoice) {
-    case 1: return OvryTextEncoding_ASCII();
-    case 2: return OvryTextEncoding_8Bit();
-    case 3: return OvryTextEncoding_UTF8();
-    case 4: return OvryTextEncoding_UTF16LE();
-    default: return nullptr;
-  }
-}
-
 struct TScriptedConnection {
   TScriptedConnection() {
     Connection.SetIOHandler(&Handler);
@@ -42,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   fuzz::TFuzzInput input(AData, ASize);
   const uint8_t seed = input.Byte();
   const uint8_t mode = input.Byte();
-  const std::shared_ptr<IOvTextEncoding> encoding = EncodingOf(input.Pick(5));
+  const std::shared_ptr<IOvTextEncoding> encoding = fuzz::EncodingOf(input.Pick(5));
   TScriptedConnection c;
   c.Handler.SetMaxLineLength((mode & 0x10) != 0 ? 40 : 16384);
   fuzz::ScriptChunks(c.Handler, input.Rest(), seed);

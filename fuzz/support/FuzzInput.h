@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "ovry/platform/OvTextEncoding.h"
 #include "tests/support/ScriptedIOHandler.h"
 
 namespace ovry::fuzz {
@@ -51,6 +53,18 @@ public:
 private:
   std::string_view FData;
 };
+
+// An encoding chosen by AChoice: 1 ASCII, 2 8-bit, 3 UTF-8, 4 UTF-16LE; any other value gives null,
+// the library default.
+inline std::shared_ptr<IOvTextEncoding> EncodingOf(uint32_t AChoice) {
+  switch (AChoice) {
+    case 1: return OvryTextEncoding_ASCII();
+    case 2: return OvryTextEncoding_8Bit();
+    case 3: return OvryTextEncoding_UTF8();
+    case 4: return OvryTextEncoding_UTF16LE();
+    default: return nullptr;
+  }
+}
 
 // Scripts APayload on AHandler as receives whose sizes (1 to 64 bytes) follow from ASeed, so that
 // terminators, multi-byte characters and length prefixes fall across receive boundaries; a seed
