@@ -208,7 +208,16 @@ void TOvSocketHandle::Connect() {
   std::lock_guard guard(FConnectionHandle);
   if (FHandleAllocated) {
     UpdateBindingLocal();
-    UpdateBindingPeer();
+    try {
+      UpdateBindingPeer();
+    } catch (const EOvSocketError& E) {
+      // A peer that reset the connection right after accepting it leaves the system without a
+      // peer address: the connect did succeed, the address connected to stands, and the first
+      // read reports the reset (10054) instead of the connect a misleading 10057.
+      if (E.LastError() != Ov_WSAENOTCONN) {
+        throw;
+      }
+    }
   }
 }
 
