@@ -353,7 +353,9 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeou
   FReadLnTimedOut = false;
   int32_t pos = -1;
   int32_t start = 0;  // where the next search begins: no byte is scanned twice
-  const TOvTicks startTicks = ATimeout >= 0 ? Ticks64() : 0;
+  // The clock is read at the first wait, not before: a line that is already buffered, the most
+  // common case, costs no clock read.
+  TOvTicks startTicks = 0;
   bool polled = false;
   for (;;) {
     const int32_t size = FInputBuffer->Size();
@@ -375,13 +377,15 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeou
     // The deadline is tested only after the bytes at hand were searched, and each wait gets only
     // the time that is left of it.
     int32_t wait = ATimeout;
-    if (ATimeout >= 0) {
+    if (ATimeout >= 0 && !polled) {
+      startTicks = Ticks64();
+    } else if (ATimeout >= 0) {
       const int64_t left = int64_t(ATimeout) - int64_t(GetElapsedTicks(startTicks));
-      if (polled && left <= 0) {
+      if (left <= 0) {
         FReadLnTimedOut = true;
         return {};
       }
-      wait = static_cast<int32_t>(std::max<int64_t>(left, 0));
+      wait = static_cast<int32_t>(left);
     }
     CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
     polled = true;

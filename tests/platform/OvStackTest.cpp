@@ -178,10 +178,18 @@ TEST_P(StackByVersion, AConnectStartedAfterAShutdownEndsAtOnce) {
 }
 
 TEST(Stack, IPv4AndIPv6WildcardSocketsShareAPort) {
-  TStackSocket v4(Ov_SOCK_STREAM, TOvIPVersion::verIPv4);
-  GStack->Bind(v4.Handle(), "", 0);
-  TStackSocket v6(Ov_SOCK_STREAM, TOvIPVersion::verIPv6);
-  EXPECT_NO_THROW(GStack->Bind(v6.Handle(), "", v4.Port(), TOvIPVersion::verIPv6));
+  // Another test process may take the IPv6 side of the port the system gave the IPv4 socket
+  // first; only then is a fresh port tried, a bounded number of times.
+  TStackSocket v4;
+  TStackSocket v6;
+  int32_t v6Error = Ov_WSAEADDRINUSE;
+  for (int attempt = 0; attempt < 20 && v6Error == Ov_WSAEADDRINUSE; ++attempt) {
+    v4 = TStackSocket(Ov_SOCK_STREAM, TOvIPVersion::verIPv4);
+    GStack->Bind(v4.Handle(), "", 0);
+    v6 = TStackSocket(Ov_SOCK_STREAM, TOvIPVersion::verIPv6);
+    v6Error = SocketErrorCode([&] { GStack->Bind(v6.Handle(), "", v4.Port(), TOvIPVersion::verIPv6); });
+  }
+  EXPECT_EQ(v6Error, 0);
   TStackSocket again(Ov_SOCK_STREAM, TOvIPVersion::verIPv4);
   EXPECT_EQ(SocketErrorCode([&] { GStack->Bind(again.Handle(), "", v4.Port()); }), Ov_WSAEADDRINUSE);
 }

@@ -472,9 +472,11 @@ const std::string& HttpDate() {
   return cached;
 }
 
-std::string BuildHead(int AStatus, std::string_view AType, int64_t ALength, bool AKeepAlive, int AMinorVersion,
-                      std::string_view ALocation = {}) {
-  std::string head;
+// Builds the head into VHead, reusing its storage.
+void BuildHead(std::string& VHead, int AStatus, std::string_view AType, int64_t ALength, bool AKeepAlive,
+               int AMinorVersion, std::string_view ALocation = {}) {
+  std::string& head = VHead;
+  head.clear();
   head.reserve(160);
   head += "HTTP/1.1 ";
   head += std::to_string(AStatus);
@@ -501,7 +503,6 @@ std::string BuildHead(int AStatus, std::string_view AType, int64_t ALength, bool
     head += "Connection: keep-alive\r\n";
   }
   head += "\r\n";
-  return head;
 }
 
 THttpReply MakeErrorReply(int AStatus, bool AKeepAlive, int AMinorVersion, bool ASendBody,
@@ -510,8 +511,8 @@ THttpReply MakeErrorReply(int AStatus, bool AKeepAlive, int AMinorVersion, bool 
   const std::string body = std::to_string(AStatus) + " " + std::string(StatusText(AStatus)) + "\n";
   reply.Status = AStatus;
   reply.KeepAlive = AKeepAlive;
-  reply.Head = BuildHead(AStatus, "text/plain; charset=utf-8", static_cast<int64_t>(body.size()), AKeepAlive,
-                         AMinorVersion, ALocation);
+  BuildHead(reply.Head, AStatus, "text/plain; charset=utf-8", static_cast<int64_t>(body.size()), AKeepAlive,
+            AMinorVersion, ALocation);
   if (ASendBody) {
     reply.Body = body;
   }
@@ -701,11 +702,18 @@ bool ReadSmallFile(int AFile, int64_t ASize, std::string& VContents) {
 }  // namespace
 
 THttpReply THttpFiles::Respond(const THttpRequest& ARequest) const {
+  THttpReply reply;
+  Respond(ARequest, reply);
+  return reply;
+}
+
+void THttpFiles::Respond(const THttpRequest& ARequest, THttpReply& VReply) const {
   // A request body is never read, so the connection must not be used for a further request.
   const bool keepAlive = ARequest.KeepAlive && !ARequest.HasBody;
   const bool isHead = ARequest.Method == "HEAD";
   if (!isHead && ARequest.Method != "GET") {
-    return MakeErrorReply(405, keepAlive, ARequest.MinorVersion, true);
+    VReply = MakeErrorReply(405, keepAlive, ARequest.MinorVersion, true);
+    return;
   }
   const std::string_view target = ARequest.Target;
   const std::string_view path = target.substr(0, target.find_first_of("?#"));
@@ -719,33 +727,39 @@ THttpReply THttpFiles::Respond(const THttpRequest& ARequest) const {
       const size_t pathEnd = path.size();
       const std::string location =
           std::string(path) + "/" + std::string(target.substr(pathEnd, target.find('#') - pathEnd));
-      return MakeErrorReply(301, keepAlive, ARequest.MinorVersion, !isHead, location);
+      VReply = MakeErrorReply(301, keepAlive, ARequest.MinorVersion, !isHead, location);
+      return;
     }
     if (resolved.Status != 200) {
-      return MakeErrorReply(resolved.Status, keepAlive, ARequest.MinorVersion, !isHead);
+      VReply = MakeErrorReply(resolved.Status, keepAlive, ARequest.MinorVersion, !isHead);
+      return;
     }
     std::string contents;
     if (!FCache->Enabled() || resolved.Size > MaxCachedFileSize ||
         !ReadSmallFile(resolved.File.Handle(), resolved.Size, contents)) {
-      THttpReply reply;
-      reply.KeepAlive = keepAlive;
-      reply.Head = BuildHead(200, ContentTypeOf(resolved.Name), resolved.Size, keepAlive, ARequest.MinorVersion);
+      VReply = THttpReply();
+      VReply.KeepAlive = keepAlive;
+      BuildHead(VReply.Head, 200, ContentTypeOf(resolved.Name), resolved.Size, keepAlive, ARequest.MinorVersion);
       if (!isHead) {
-        reply.File = std::move(resolved.File);
-        reply.FileSize = resolved.Size;
+        VReply.File = std::move(resolved.File);
+        VReply.FileSize = resolved.Size;
       }
-      return reply;
+      return;
     }
     cached = FCache->Add(path, std::move(contents), ContentTypeOf(resolved.Name), now, hold);
   }
-  THttpReply reply;
-  reply.KeepAlive = keepAlive;
-  reply.Head = BuildHead(200, cached->Type, static_cast<int64_t>(cached->Contents.size()), keepAlive,
-                         ARequest.MinorVersion);
-  if (!isHead) {
-    reply.Body = cached->Contents;
+  // The reply's strings keep their storage from the previous request.
+  VReply.Status = 200;
+  VReply.KeepAlive = keepAlive;
+  VReply.File = TFileHandle();
+  VReply.FileSize = 0;
+  BuildHead(VReply.Head, 200, cached->Type, static_cast<int64_t>(cached->Contents.size()), keepAlive,
+            ARequest.MinorVersion);
+  if (isHead) {
+    VReply.Body.clear();
+  } else {
+    VReply.Body.assign(cached->Contents);
   }
-  return reply;
 }
 
 THttpReply THttpFiles::ErrorReply(int AStatus, bool AKeepAlive, bool ASendBody) {

@@ -116,6 +116,9 @@ public:
   // The reply to a well-formed request: 200 with the file (HEAD: head only), 301, 400, 403, 404,
   // 405 or 500. Blocks only on the file system.
   THttpReply Respond(const THttpRequest& ARequest) const;
+  // The same into VReply, whose strings keep their storage (a connection's reply, request after
+  // request).
+  void Respond(const THttpRequest& ARequest, THttpReply& VReply) const;
   // Resolves a request target (query string allowed) to an opened file.
   THttpResolved Resolve(std::string_view ATarget) const;
 

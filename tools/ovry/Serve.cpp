@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -98,7 +99,7 @@ void AnswerEcho(TOvIOHandler& AIOHandler, const std::string& ALine) {
 // must be complete within AIdleTimeout ms of the start (the end of the previous reply), else the
 // connection is closed without a word, as nginx does.
 bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, int32_t AIdleTimeout,
-                      THttpRequestReader& AReader, TOvBytes& VOut) {
+                      THttpRequestReader& AReader, THttpReply& VReply, TOvBytes& VOut) {
   TOvIOHandler& handler = *AConnection.IOHandler();
   AReader.Reset();
   THttpRequestReader::TState state = THttpRequestReader::TState::NeedLine;
@@ -114,7 +115,10 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
         return false;
       }
       state = AReader.AddLine(line);
-      if (AIdleTimeout > 0) {
+      // A line that is already buffered is returned without a wait, so the time left matters
+      // (and the clock is read) only when the next line has still to arrive.
+      if (AIdleTimeout > 0 && state == THttpRequestReader::TState::NeedLine &&
+          handler.InputBuffer()->IndexOf(static_cast<uint8_t>('\n')) < 0) {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         wait = static_cast<int32_t>(std::max<int64_t>(AIdleTimeout - spent.count(), 0));
       }
@@ -125,20 +129,25 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
     CloseFinished(AConnection);
     return false;
   }
-  const THttpReply reply = state == THttpRequestReader::TState::Complete ? AFiles.Respond(AReader.Request())
-                                                                         : THttpFiles::ErrorReply(400, false);
+  if (state == THttpRequestReader::TState::Complete) {
+    AFiles.Respond(AReader.Request(), VReply);
+  } else {
+    VReply = THttpFiles::ErrorReply(400, false);
+  }
   // Head and body leave with one send.
-  VOut.assign(reply.Head.begin(), reply.Head.end());
-  VOut.insert(VOut.end(), reply.Body.begin(), reply.Body.end());
+  VOut.resize(VReply.Head.size() + VReply.Body.size());
+  std::memcpy(VOut.data(), VReply.Head.data(), VReply.Head.size());
+  std::memcpy(VOut.data() + VReply.Head.size(), VReply.Body.data(), VReply.Body.size());
   handler.Write(VOut);
   bool complete = true;
-  if (reply.File.Valid() && reply.FileSize > 0) {
+  if (VReply.File.Valid() && VReply.FileSize > 0) {
     // The file is sent by the operating system from the descriptor that was checked, never
     // reopened by its name.
-    const std::string path = "/proc/self/fd/" + std::to_string(reply.File.Handle());
-    complete = handler.WriteFile(path, true) == reply.FileSize;
+    const std::string path = "/proc/self/fd/" + std::to_string(VReply.File.Handle());
+    complete = handler.WriteFile(path, true) == VReply.FileSize;
   }
-  if (!reply.KeepAlive || !complete) {
+  VReply.File = TFileHandle();  // not held open while the connection waits for its next request
+  if (!VReply.KeepAlive || !complete) {
     AConnection.Disconnect(false);
     return false;
   }
@@ -150,8 +159,9 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
 void ServeHttp(TOvContext* AContext, const THttpFiles& AFiles, int32_t AIdleTimeout) {
   TOvTCPConnection& connection = *AContext->Connection();
   THttpRequestReader reader;
+  THttpReply reply;
   TOvBytes out;
-  while (ServeHttpRequest(connection, AFiles, AIdleTimeout, reader, out)) {
+  while (ServeHttpRequest(connection, AFiles, AIdleTimeout, reader, reply, out)) {
   }
 }
 
