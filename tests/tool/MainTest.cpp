@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -99,7 +100,7 @@ TEST(Main, ErrorTextsNameTheCause) {
       EXPECT_EQ(ErrorText(E), failure.Text) << failure.Name;
     }
   }
-  // A fresh namespace has no route for a group.
+  // A fresh namespace has no route for a group, nor to a name server.
   if (test::TNetNamespace::Available()) {
     std::string error;
     const bool ran = test::TNetNamespace::Run({}, [&] {
@@ -109,6 +110,16 @@ TEST(Main, ErrorTextsNameTheCause) {
       } catch (const EOvSocketError& E) {
         EXPECT_EQ(ErrorText(E), "Could not send to the group 239.1.2.3 port " + closed +
                                     ": Socket Error # 10051: Network is unreachable.");
+      }
+      for (const auto& [name, run] : std::initializer_list<std::pair<const char*, int (*)(const TArgs&)>>{
+               {"ping", RunPing}, {"traceroute", RunTraceroute}}) {
+        try {
+          run({"no-such-host.invalid"});
+          ADD_FAILURE() << name << " resolved a name without a name server";
+        } catch (const EOvSocketError& E) {
+          EXPECT_EQ(ErrorText(E).rfind("Could not resolve no-such-host.invalid: Socket Error # 110", 0), 0u)
+              << name << ": " << ErrorText(E);
+        }
       }
     }, error);
     EXPECT_TRUE(ran) << error;

@@ -99,7 +99,8 @@ void SetUpIcmpClient(TOvCustomIcmpClient& AClient, bool AIPv6, const std::string
                      int32_t ATTL) {
   const TOvIPVersion version = AIPv6 ? TOvIPVersion::verIPv6 : TOvIPVersion::verIPv4;
   AClient.SetIPVersion(version);
-  AClient.SetHost(GStack->ResolveHost(AHost, version));
+  NamingTheFailure("Could not resolve " + AHost + ".",
+                   [&] { AClient.SetHost(GStack->ResolveHost(AHost, version)); });
   AClient.SetReceiveTimeout(static_cast<int32_t>(std::ceil(AWaitSeconds * 1000)));
   if (ATTL != 0) {
     AClient.SetTTL(ATTL);

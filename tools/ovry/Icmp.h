@@ -38,7 +38,8 @@ TTraceOptions ParseTraceOptions(const TArgs& AArgs);
 double Seconds(const std::string& AText, double AMin, double AMax, const std::string& AWhat);
 
 // Sets AClient up for AHost (resolved once, for the IP version), the time to live or hop limit
-// ATTL when it is not 0, and a wait of AWaitSeconds for each reply. Raises the resolver's error.
+// ATTL when it is not 0, and a wait of AWaitSeconds for each reply. Raises the resolver's error
+// as the inner one of an EOvSocketError of the same code that names AHost.
 void SetUpIcmpClient(TOvCustomIcmpClient& AClient, bool AIPv6, const std::string& AHost, double AWaitSeconds,
                      int32_t ATTL = 0);
 
