@@ -1,13 +1,16 @@
 #pragma once
 
 // The one header to start from: the public headers a program needs, for every part of OvryCore.
-// Each header also compiles on its own, for a program that wants only a few of them.
+// Each header also compiles on its own, for a program that wants only a few of them. A test checks
+// that every public header is reached from here; left out on purpose is ovry/rtl/TryFinally.h, a
+// cleanup helper of the library's own implementation.
 
 // TCP clients, connections and replies
 #include "ovry/tcp/OvTCPClient.h"
 #include "ovry/tcp/OvTCPConnection.h"
 #include "ovry/tcp/OvReply.h"
 #include "ovry/tcp/OvReplyRFC.h"
+#include "ovry/tcp/OvReplyErrors.h"
 #include "ovry/tcp/OvCmdTCPClient.h"
 
 // TCP servers, command servers and the single-connection server
@@ -16,6 +19,7 @@
 #include "ovry/servers/OvCommandHandlers.h"
 #include "ovry/servers/OvSimpleServer.h"
 #include "ovry/servers/OvServerIOHandlerStack.h"
+#include "ovry/servers/OvServerErrors.h"
 
 // I/O handlers (what a connection reads and writes through)
 #include "ovry/iohandlers/OvIOHandler.h"
@@ -28,6 +32,7 @@
 #include "ovry/tls/OvIOHandlerTLS.h"
 #include "ovry/tls/OvServerIOHandlerTLS.h"
 #include "ovry/tls/OvTLSContext.h"
+#include "ovry/tls/OvTLSErrors.h"
 
 // UDP and multicast
 #include "ovry/udp/OvUDPClient.h"
@@ -39,9 +44,11 @@
 #include "ovry/raw/OvIcmpClient.h"
 #include "ovry/raw/OvTraceRoute.h"
 #include "ovry/raw/OvRawHeaders.h"
+#include "ovry/raw/OvRawFunctions.h"
 
 // SOCKS proxies
 #include "ovry/proxies/OvSocks.h"
+#include "ovry/proxies/OvProxyErrors.h"
 
 // Intercepts: loggers, simulation logs, the throttler
 #include "ovry/intercepts/OvIntercept.h"
@@ -51,6 +58,7 @@
 #include "ovry/intercepts/OvLogStream.h"
 #include "ovry/intercepts/OvInterceptSimLog.h"
 #include "ovry/intercepts/OvInterceptThrottler.h"
+#include "ovry/intercepts/OvSharedInterceptLink.h"
 
 // Threads, schedulers and main-thread synchronisation
 #include "ovry/threads/OvThread.h"
@@ -59,6 +67,7 @@
 #include "ovry/threads/OvContext.h"
 #include "ovry/threads/OvSchedulerOfThreadDefault.h"
 #include "ovry/threads/OvSchedulerOfThreadPool.h"
+#include "ovry/threads/OvThreadErrors.h"
 
 // Socket bindings and addresses
 #include "ovry/sockets/OvSocketHandle.h"
@@ -70,16 +79,22 @@
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/core/OvResourceStringsCore.h"
 
-// The platform layer: the socket stack, encodings, time-outs, exceptions
+// The platform layer: the socket stack, addresses, bytes, encodings, time, exceptions, messages
 #include "ovry/platform/OvStack.h"
+#include "ovry/platform/OvIPAddressText.h"
+#include "ovry/platform/OvBytes.h"
 #include "ovry/platform/OvTextEncoding.h"
 #include "ovry/platform/OvTimeouts.h"
+#include "ovry/platform/OvTime.h"
+#include "ovry/platform/OvAntiFreeze.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvSocketErrors.h"
+#include "ovry/platform/OvResourceStrings.h"
 
-// Components, lists, streams, locks and threads underneath
+// Components, lists, streams, locks, threads and their messages underneath
 #include "ovry/rtl/Component.h"
 #include "ovry/rtl/Strings.h"
 #include "ovry/rtl/Streams.h"
 #include "ovry/rtl/SyncObjs.h"
 #include "ovry/rtl/Thread.h"
+#include "ovry/rtl/RTLConsts.h"

@@ -208,7 +208,9 @@ public:
   // size above 2147483647 then raises EOvIOHandlerRequiresLargeStream before anything is sent).
   // The stream is read in pieces of SendBufferSize bytes; EOvNoDataToRead when it ends early.
   virtual void Write(TStream* AStream, int64_t ASize = 0, bool AWriteByteCount = false);
-  // Sends the file's bytes (no prefix) and returns their count; EOvFileNotFound when it is missing.
+  // Sends the file's bytes (no prefix) and returns their count; EOvFileNotFound when it is missing,
+  // EFOpenError naming the file and the reason when it is there but cannot be sent (a folder, no
+  // right to read it).
   // AEnableTransferFile lets descendants hand the file to the operating system.
   virtual int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false);
 

@@ -2,8 +2,10 @@
 // buffering.
 #include "ovry/iohandlers/OvIOHandler.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -16,6 +18,8 @@
 #include "ovry/platform/OvStack.h"
 #include "ovry/platform/OvStackConsts.h"
 #include "ovry/platform/OvStreamHelpers.h"
+#include "ovry/rtl/Exception.h"
+#include "ovry/rtl/RTLConsts.h"
 #include "ovry/rtl/Streams.h"
 #include "ovry/rtl/Strings.h"
 #include "ovry/rtl/TryFinally.h"
@@ -190,9 +194,41 @@ void TOvIOHandler::Write(TStream* AStream, int64_t ASize, bool AWriteByteCount) 
   }, [this] { EndWork(TWorkMode::wkWrite); });
 }
 
+namespace {
+
+[[noreturn]] void RaiseCannotOpen(const std::string& AFileName, const std::string& AReason) {
+  throw EFOpenError(LoadResFormat(SFOpenErrorEx, {AFileName, AReason}));
+}
+
+}  // namespace
+
+void RaiseFileOpenError(const std::string& AFileName, int AErrno) {
+  if (AErrno == ENOENT || AErrno == ENOTDIR) {
+    throw EOvFileNotFound(LoadResFormat(RSFileNotFound, {AFileName}));
+  }
+  RaiseCannotOpen(AFileName, std::system_category().message(AErrno));
+}
+
+bool FileToSendExists(const std::string& AFileName) {
+  struct stat info {};
+  if (::stat(AFileName.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      return false;
+    }
+    RaiseFileOpenError(AFileName, error);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    RaiseFileOpenError(AFileName, EISDIR);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    RaiseCannotOpen(AFileName, "Not a regular file");  // a pipe or device has no end to send up to
+  }
+  return true;
+}
+
 int64_t TOvIOHandler::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(AFile, error)) {
+  if (!FileToSendExists(AFile)) {
     throw EOvFileNotFound(LoadResFormat(RSFileNotFound, {AFile}));
   }
   TOvReadFileExclusiveStream stream(AFile);

@@ -1,9 +1,9 @@
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 
-#include <filesystem>
 #include <mutex>
 #include <typeinfo>
 
+#include "ovry/iohandlers/OvIOHandlerErrors.h"
 #include "ovry/platform/OvStack.h"
 #include "ovry/platform/OvStreamHelpers.h"
 #include "ovry/proxies/OvCustomTransparentProxy.h"
@@ -66,8 +66,7 @@ void TOvIOHandlerSocket::AfterAccept() {
 
 int64_t TOvIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnableTransferFile) {
   const std::lock_guard guard(FWriteLock);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(AFile, error)) {
+  if (!FileToSendExists(AFile)) {
     return 0;
   }
   const TOvServeFileProc serveFile = GServeFileProc.load();

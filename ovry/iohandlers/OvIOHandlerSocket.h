@@ -38,9 +38,10 @@ public:
   bool Connected() override;
   // Takes the IP version of the accepted socket.
   void AfterAccept() override;
-  // Sends a whole file. A missing file returns 0. With AEnableTransferFile, no write buffering and
-  // no intercept (which must see every byte), the file goes out by operating-system means
-  // (GServeFileProc, sendfile); otherwise it is streamed as by the base handler.
+  // Sends a whole file. A missing file returns 0; one that is there but cannot be sent raises as
+  // for the base handler. With AEnableTransferFile, no write buffering and no intercept (which
+  // must see every byte), the file goes out by operating-system means (GServeFileProc, sendfile);
+  // otherwise it is streamed as by the base handler.
   int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
 
   // A binding exists and has a socket.

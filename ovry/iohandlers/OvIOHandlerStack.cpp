@@ -74,12 +74,12 @@ bool SigPipeIgnored() {
 }
 
 // Sends the whole file over the connected socket with sendfile; returns the bytes sent. A file
-// that shrinks meanwhile ends the transfer early. Raises EOvFileNotFound when the file cannot be
-// opened and EOvSocketError when the socket fails.
+// that shrinks meanwhile ends the transfer early. Raises what RaiseFileOpenError raises when the
+// file cannot be opened (EOvFileNotFound for a missing one) and EOvSocketError when the socket fails.
 int64_t ServeFile(int32_t ASocket, const std::string& AFileName) {
   const int file = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) {
-    throw EOvFileNotFound(LoadResFormat(RSFileNotFound, {AFileName}));
+    RaiseFileOpenError(AFileName, errno);
   }
   struct stat info {};
   off_t offset = 0;

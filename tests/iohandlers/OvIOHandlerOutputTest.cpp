@@ -2,13 +2,18 @@
 // write buffering with thresholds, the intercept chain on sends, and transport failures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <bit>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/platform/OvStackConsts.h"
+#include "ovry/rtl/Exception.h"
 #include "ovry/rtl/Streams.h"
 #include "ovry/rtl/Strings.h"
 #include "tests/support/ScriptedIOHandler.h"
@@ -275,6 +280,8 @@ TEST_F(IOHandlerOutput, WritingWithoutAConnectionRaisesBeforeSending) {
   EXPECT_TRUE(closed.Sent().empty());
 }
 
+// A file that is missing, or has a missing folder on its path, is "not found"; any other file
+// that cannot be sent names itself and the reason. Each case fails for root as well.
 TEST_F(IOHandlerOutput, WriteFileSendsTheFileOrRaises) {
   test::TTempDir dir;
   const std::string path = dir.File("data.bin");
@@ -285,14 +292,36 @@ TEST_F(IOHandlerOutput, WriteFileSendsTheFileOrRaises) {
   EXPECT_EQ(H.WriteFile(path), 13);
   EXPECT_EQ(H.SentText(), "file contents");
 
-  const std::string missing = dir.File("missing");
-  try {
-    H.WriteFile(missing);
-    FAIL() << "no error";
-  } catch (const EOvFileNotFound& e) {
-    EXPECT_EQ(e.Message(), "File \"" + missing + "\" not found");
+  for (const std::string& missing : {dir.File("missing"), path + "/below-a-file"}) {
+    try {
+      H.WriteFile(missing);
+      ADD_FAILURE() << missing << ": no error";
+    } catch (const EOvFileNotFound& e) {
+      EXPECT_EQ(e.Message(), "File \"" + missing + "\" not found");
+    }
   }
-  EXPECT_THROW(H.WriteFile(dir.Path()), EOvFileNotFound);  // a directory is no file
+
+  const std::string loop = dir.File("loop");
+  std::filesystem::create_symlink(loop, loop);
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> unsendable[] = {
+      {dir.Path(), "Is a directory"},
+      {loop, "Too many levels of symbolic links"},
+      {dir.File(std::string(300, 'n')), "File name too long"},
+      {fifo, "Not a regular file"},  // opening it would wait for a writer
+  };
+  for (const auto& [file, reason] : unsendable) {
+    try {
+      H.WriteFile(file);
+      ADD_FAILURE() << file << ": no error";
+    } catch (const EOvFileNotFound& e) {
+      ADD_FAILURE() << file << ": " << e.Message();
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(e.Message(), "Cannot open file \"" + file + "\". " + reason);
+    }
+  }
+  EXPECT_EQ(H.SentText(), "file contents");  // nothing more was sent
 }
 
 }  // namespace

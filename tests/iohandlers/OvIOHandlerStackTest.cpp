@@ -31,6 +31,7 @@
 #include "ovry/platform/OvStack.h"
 #include "ovry/platform/OvStreamHelpers.h"
 #include "ovry/proxies/OvCustomTransparentProxy.h"
+#include "ovry/rtl/Exception.h"
 #include "ovry/rtl/SyncObjs.h"
 #include "ovry/sockets/OvSocketHandle.h"
 #include "tests/support/NetNamespace.h"
@@ -613,6 +614,21 @@ TEST(IOHandlerStack, WriteFileSendsTheFileAndAMissingFileGivesZero) {
   for (const bool transfer : {true, false}) {
     EXPECT_EQ(pair.Handler.WriteFile(file.Path, transfer), static_cast<int64_t>(content.size()));
     EXPECT_EQ(ReceiveText(pair.Peer, content.size()), content) << transfer;
+    // A folder is there, so it is no missing file: its error says what it is, either way.
+    EXPECT_THROW(pair.Handler.WriteFile(file.Dir.Path(), transfer), EFOpenError) << transfer;
+  }
+  // The operating-system sender opens the file itself: a file that vanished since is not found,
+  // one it cannot open names the reason.
+  const TOvServeFileProc serveFile = GServeFileProc.load();
+  const int32_t socket = pair.Handler.Binding()->Handle();
+  EXPECT_THROW(serveFile(socket, file.Path + ".missing"), EOvFileNotFound);
+  const std::string loop = file.Dir.File("loop");
+  std::filesystem::create_symlink(loop, loop);
+  try {
+    serveFile(socket, loop);
+    ADD_FAILURE() << "a loop of links was sent";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(e.Message(), "Cannot open file \"" + loop + "\". Too many levels of symbolic links");
   }
 }
 

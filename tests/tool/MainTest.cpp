@@ -12,6 +12,7 @@
 #include "ovry/platform/OvException.h"
 #include "ovry/rtl/Exception.h"
 #include "ovry/sockets/OvSocketHandle.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/SocketFixtures.h"
 
@@ -60,23 +61,57 @@ TEST(Main, ErrorTextsNameTheCause) {
     EXPECT_EQ(ErrorText(E), "Could not bind socket to 127.0.0.1 port " + std::to_string(taken.Port()) +
                                 " (Socket Error # 10048: Address already in use.)");
   }
-  // A connect that fails names the peer, and keeps the code.
-  const uint16_t closed = [] { return test::LoopbackListener(TOvIPVersion::verIPv6).Port(); }();
-  const std::pair<const char*, std::function<int()>> clients[] = {
-      {"cmd", [&] { return RunCmd({"-6", "::1", std::to_string(closed), "QUIT"}); }},
-      {"get", [&] { return RunGet({"-6", "--no-progress", "::1", std::to_string(closed)}); }},
+  // A connect, listen or send that fails names the peer (and the proxy it went through), and
+  // keeps the code.
+  const std::string closed = std::to_string(test::LoopbackListener(TOvIPVersion::verIPv6).Port());
+  const std::string refused = ": Socket Error # 10061: Connection refused.";
+  const std::string proxy = " through the SOCKS proxy ::1 port " + closed;
+  struct TFailure {
+    const char* Name;
+    std::function<int()> Run;
+    std::string Text;
+    std::errc Error;
   };
-  for (const auto& [name, run] : clients) {
+  const TFailure failures[] = {
+      {"cmd", [&] { return RunCmd({"-6", "::1", closed, "QUIT"}); }, "Could not connect to ::1 port " + closed + refused,
+       std::errc::connection_refused},
+      {"get", [&] { return RunGet({"-6", "--no-progress", "::1", closed}); },
+       "Could not connect to ::1 port " + closed + refused, std::errc::connection_refused},
+      {"connect through a proxy", [&] { return RunConnect({"--socks", "[::1]:" + closed, "::1", "7"}); },
+       "Could not connect to ::1 port 7" + proxy + refused, std::errc::connection_refused},
+      {"listen through a proxy", [&] { return RunListen({"--socks", "[::1]:" + closed, "7"}); },
+       "Could not listen" + proxy + refused, std::errc::connection_refused},
+      {"udp send", [&] { return RunUdp({"send", "-6", "--wait", "60000", "::1", closed, "x"}); },
+       "No reply from ::1 port " + closed + refused, std::errc::connection_refused},
+      {"udp send through a proxy", [&] { return RunUdp({"send", "--socks", "[::1]:" + closed, "::1", "7", "x"}); },
+       "Could not connect to ::1 port 7" + proxy + refused, std::errc::connection_refused},
+      // An interface address that no device has: the group cannot be joined there.
+      {"mcast listen", [&] { return RunMcast({"listen", "--bind", "203.0.113.250", "239.1.2.3", closed}); },
+       "Could not join the group 239.1.2.3 port " + closed + ": Socket Error # 19: No such device.",
+       std::errc::no_such_device},
+  };
+  for (const auto& failure : failures) {
     try {
-      run();
-      ADD_FAILURE() << name << " connected to a closed port";
+      failure.Run();
+      ADD_FAILURE() << failure.Name << " did not fail";
     } catch (const EOvSocketError& E) {
-      EXPECT_EQ(E.LastError(), Ov_WSAECONNREFUSED) << name;
-      EXPECT_EQ(E.SystemError(), std::errc::connection_refused) << name;
-      EXPECT_EQ(ErrorText(E), "Could not connect to ::1 port " + std::to_string(closed) +
-                                  ": Socket Error # 10061: Connection refused.")
-          << name;
+      EXPECT_EQ(E.SystemError(), failure.Error) << failure.Name;
+      EXPECT_EQ(ErrorText(E), failure.Text) << failure.Name;
     }
+  }
+  // A fresh namespace has no route for a group.
+  if (test::TNetNamespace::Available()) {
+    std::string error;
+    const bool ran = test::TNetNamespace::Run({}, [&] {
+      try {
+        RunMcast({"send", "239.1.2.3", closed, "x"});
+        ADD_FAILURE() << "mcast send without a route did not fail";
+      } catch (const EOvSocketError& E) {
+        EXPECT_EQ(ErrorText(E), "Could not send to the group 239.1.2.3 port " + closed +
+                                    ": Socket Error # 10051: Network is unreachable.");
+      }
+    }, error);
+    EXPECT_TRUE(ran) << error;
   }
   try {
     try {

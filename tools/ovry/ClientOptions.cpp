@@ -3,7 +3,7 @@
 
 #include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
-#include "ovry/platform/OvException.h"
+#include "ovry/proxies/OvCustomTransparentProxy.h"
 #include "ovry/tcp/OvTCPClient.h"
 #include "ovry/tls/OvIOHandlerTLS.h"
 
@@ -120,13 +120,17 @@ void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
   }
 }
 
-void ConnectNamingThePeer(TOvTCPClient& AClient) {
-  try {
-    AClient.Connect();
-  } catch (const EOvSocketError& E) {
-    OvryRaiseOuterException(EOvSocketError(
-        E.LastError(), "Could not connect to " + AClient.Host() + " port " + std::to_string(AClient.Port()) + "."));
+std::string ConnectFailure(const std::string& AHost, uint16_t APort, TOvCustomTransparentProxy* AProxy) {
+  std::string text = "Could not connect to " + PeerText(AHost, APort);
+  if (AProxy != nullptr && AProxy->Enabled()) {
+    text += " through the SOCKS proxy " + PeerText(AProxy->Host(), AProxy->Port());
   }
+  return text + ".";
+}
+
+void ConnectNamingThePeer(TOvTCPClient& AClient) {
+  NamingTheFailure(ConnectFailure(AClient.Host(), AClient.Port(), AClient.Socket()->TransparentProxy()),
+                   [&] { AClient.Connect(); });
 }
 
 }  // namespace ovry::tool

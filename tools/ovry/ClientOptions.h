@@ -11,6 +11,7 @@
 
 namespace ovry {
 class IOvTextEncoding;
+class TOvCustomTransparentProxy;
 class TOvTCPClient;
 }
 
@@ -55,9 +56,13 @@ void RefuseRest(const TClientOptions& AOptions);
 void ApplyClientOptions(const TClientOptions& AOptions, TOvTCPClient& AClient,
                         const std::shared_ptr<IOvTextEncoding>& AEncoding);
 
-// AClient.Connect(); a socket error comes back as an EOvSocketError of the same code that names
-// the host and port, with the original as its inner exception ("Could not connect to HOST port
-// PORT: Socket Error # 10061: Connection refused." as main() prints it).
+// "Could not connect to HOST port PORT.", and with AProxy in use the first proxy as well, the one
+// a refused connection came from ("... through the SOCKS proxy PROXY port PORT.").
+std::string ConnectFailure(const std::string& AHost, uint16_t APort, TOvCustomTransparentProxy* AProxy);
+
+// AClient.Connect(), AClient as ApplyClientOptions left it, through NamingTheFailure with ConnectFailure for its host, port and proxy
+// ("Could not connect to HOST port PORT: Socket Error # 10061: Connection refused." as main()
+// prints it).
 void ConnectNamingThePeer(TOvTCPClient& AClient);
 
 }  // namespace ovry::tool

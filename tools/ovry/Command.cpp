@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "ovry/platform/OvException.h"
 #include "ovry/rtl/Exception.h"
 
 namespace ovry::tool {
@@ -37,6 +38,18 @@ std::string ErrorText(const std::exception& AException) {
     }
   }
   return text;
+}
+
+std::string PeerText(const std::string& AHost, uint16_t APort) {
+  return AHost + " port " + std::to_string(APort);
+}
+
+void NamingTheFailure(const std::string& AFailure, const std::function<void()>& AStep) {
+  try {
+    AStep();
+  } catch (const EOvSocketError& E) {
+    OvryRaiseOuterException(EOvSocketError(E.LastError(), AFailure));
+  }
 }
 
 }  // namespace ovry::tool

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ using TArgs = std::vector<std::string>;
 // What main() prints for an error: AException's message, then the message of each inner exception
 // (the cause) that it does not already contain, joined by ": ".
 std::string ErrorText(const std::exception& AException);
+
+// "HOST port PORT", the way the error texts name a peer or a local address.
+std::string PeerText(const std::string& AHost, uint16_t APort);
+
+// Runs AStep; an EOvSocketError from it comes back as one of the same code with the text AFailure
+// and the original as its inner exception, so that main() prints "AFailure: Socket Error # 10061:
+// Connection refused.". Every other exception passes unchanged (a bind error already names its
+// address and port).
+void NamingTheFailure(const std::string& AFailure, const std::function<void()>& AStep);
 
 // AText as a whole number from AMin to AMax; anything else is a TUsageError naming AWhat.
 int64_t Number(const std::string& AText, int64_t AMin, int64_t AMax, const std::string& AWhat);

@@ -92,7 +92,13 @@ int RunListen(const TArgs& AArgs) {
   }
   server.SetBoundPort(options.Port);
   AttachClientIntercepts(options.Intercepts, server);
-  server.BeginListen();
+  // Through a proxy every socket error is the proxy's; directly a bind error names its address.
+  const auto failure = [&](const std::string& ADirectly) {
+    return proxy != nullptr ? "Could not listen through the SOCKS proxy " + PeerText(proxy->Host(), proxy->Port()) + "."
+                            : ADirectly;
+  };
+  const std::string wanted = PeerText(options.Bind.empty() ? "any address" : options.Bind, options.Port);
+  NamingTheFailure(failure("Could not listen on " + wanted + "."), [&] { server.BeginListen(); });
 
   // SOCKS4 offers its listening address as the binding's local one, SOCKS5 as its peer.
   const TOvSocketHandle& binding = *server.Binding();
@@ -100,7 +106,8 @@ int RunListen(const TArgs& AArgs) {
   std::printf("listening on %s\n", offeredAsPeer ? HostAndPort(binding.PeerIP(), binding.PeerPort()).c_str()
                                                  : HostAndPort(binding.IP(), binding.Port()).c_str());
   std::fflush(stdout);
-  server.Listen(options.AcceptTimeout);
+  NamingTheFailure(failure("Could not accept a connection on " + PeerText(binding.IP(), binding.Port()) + "."),
+                   [&] { server.Listen(options.AcceptTimeout); });
   std::fprintf(stderr, "connection from %s\n", HostAndPort(binding.PeerIP(), binding.PeerPort()).c_str());
   if (server.Intercept() != nullptr) {
     server.Intercept()->Connect(&server);  // the connection stands: the simulation log starts

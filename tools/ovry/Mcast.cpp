@@ -36,7 +36,8 @@ int RunMcastSend(const TArgs& AArgs) {
   sender.SetTTL(static_cast<uint8_t>(options.TimeToLive));
   sender.SetLoopback(options.Loop);
   sender.SetBoundIP(options.Bind);
-  sender.Send(TOvBytes(text.begin(), text.end()));
+  NamingTheFailure("Could not send to the group " + PeerText(options.Group, options.Port) + ".",
+                   [&] { sender.Send(TOvBytes(text.begin(), text.end())); });
   return ExitOK;
 }
 
@@ -64,7 +65,8 @@ int RunMcastListen(const TArgs& AArgs) {
       ::kill(::getpid(), SIGTERM);  // ends the wait below, like a stop from outside
     }
   };
-  client.SetActive(true);
+  NamingTheFailure("Could not join the group " + PeerText(options.Group, options.Port) + ".",
+                   [&] { client.SetActive(true); });
   PrintLine("listening on " + ListeningAddress(options.Group, options.IPVersion, options.Port));
   signals.Wait();
   client.SetActive(false);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ClientOptions.h"
 #include "Datagrams.h"
 #include "ovry/platform/OvIPAddressText.h"
 #include "ovry/udp/OvUDPClient.h"
@@ -24,15 +25,19 @@ int RunUdpSend(const TArgs& AArgs) {
   if (TOvSocksInfo* proxy = MakeSocksChain(options.Socks, &client)) {
     client.SetTransparentProxy(proxy);  // owned by the client as its component owner
   }
-  client.Connect();  // directly, a refusal by the peer's host then comes back as an error
-  client.SendBuffer(TOvBytes(text.begin(), text.end()));
+  NamingTheFailure(ConnectFailure(options.Host, options.Port, client.TransparentProxy()), [&] {
+    client.Connect();  // directly, a refusal by the peer's host then comes back as an error
+    client.SendBuffer(TOvBytes(text.begin(), text.end()));
+  });
   if (options.Wait < 0) {
     return ExitOK;
   }
   TOvBytes reply(MaxDatagram);
   std::string ip;
   uint16_t port = 0;
-  const int32_t count = client.ReceiveBuffer(reply, ip, port, options.Wait);
+  int32_t count = 0;
+  NamingTheFailure("No reply from " + PeerText(options.Host, options.Port) + ".",
+                   [&] { count = client.ReceiveBuffer(reply, ip, port, options.Wait); });
   if (ip.empty()) {
     std::fprintf(stderr, "ovry udp: no reply within %d ms\n", options.Wait);
     return ExitFailure;
