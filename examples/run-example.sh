@@ -6,6 +6,8 @@
 #   command_server  a conversation over socat, then stopped with SIGINT
 #   ftp_login       against pyftpdlib (PEER-SCRIPT-DIR holds ftp_server.py)
 #   socks_client    through microsocks (open, and with a password) to a socat echo server
+#   ping            127.0.0.1 and ::1; exits 77 (skipped) when this process may open neither a
+#                   raw socket nor a ping socket, which the example's own error says
 # Every wait is bounded; the peers and the examples started here are stopped by their PID.
 set -euo pipefail
 name=$1
@@ -95,8 +97,11 @@ case "$name" in
     wait_listening "$port"
     "$program" 127.0.0.1 "$port" >"$work/out"
     cat "$work/out"
-    grep -q '^220 ' "$work/out" && grep -q '^230 ' "$work/out" && grep -q '^215 UNIX Type: L8$' "$work/out" &&
-      grep -q '^221 ' "$work/out"
+    # One grep a line: set -e does not stop at a failure inside an && chain.
+    grep -q '^220 ' "$work/out"
+    grep -q '^230 ' "$work/out"
+    grep -q '^215 UNIX Type: L8$' "$work/out"
+    grep -q '^221 ' "$work/out"
     ;;
   socks_client)
     echo_port=$(free_port)
@@ -121,6 +126,21 @@ case "$name" in
       exit 1
     fi
     grep -q '^socks_client: Authentication error to socks server.$' "$work/err"
+    ;;
+  ping)
+    for host in 127.0.0.1 ::1; do
+      if ! timeout 30 "$program" "$host" 3 >"$work/out" 2>"$work/err"; then
+        if grep -q 'Ping sockets are refused' "$work/err"; then
+          echo "ping skipped: this process may open neither a raw nor a ping socket ($(cat "$work/err"))"
+          exit 77
+        fi
+        cat "$work/out" "$work/err" >&2
+        exit 1
+      fi
+      cat "$work/out"
+      for seq in 1 2 3; do grep -q "^reply from $host: seq=$seq ttl=[0-9]* time=" "$work/out"; done
+      grep -q '^3/3 answered$' "$work/out"
+    done
     ;;
   *)
     echo "unknown example $name" >&2
