@@ -381,6 +381,7 @@ protected:
   int32_t FRecvBufferSize = 32768;
   int32_t FSendBufferSize = 32768;
   std::unique_ptr<TOvBuffer> FWriteBuffer;
+  TOvBytes FFlushBytes;  // the array WriteBufferFlush sends from, kept while it is small
   // Held by writes, the write buffer, Open and Close (re-entrant: a write calls the others).
   TOvCriticalSection FWriteLock;
   int32_t FWriteBufferThreshold = 0;

@@ -26,6 +26,15 @@
 
 namespace ovry {
 
+namespace {
+
+// The most storage a flush keeps for the next one, of the write buffer and of the array it sends
+// from: a connection that writes small replies over and over allocates nothing per reply, and
+// one that once sent a lot does not hold on to it.
+constexpr int32_t KeptFlushStorage = 4096;
+
+}  // namespace
+
 // --- Output
 
 void TOvIOHandler::Write(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffset) {
@@ -236,6 +245,7 @@ void TOvIOHandler::WriteBufferOpen(int32_t AThreshold) {
   } else {
     FWriteBuffer = std::make_unique<TOvBuffer>();
   }
+  FWriteBuffer->SetKeepStorage(true);  // bounded by WriteBufferFlush
   FWriteBufferThreshold = AThreshold;
 }
 
@@ -244,9 +254,18 @@ void TOvIOHandler::WriteBufferFlush(int32_t AByteCount) {
   if (FWriteBuffer == nullptr || FWriteBuffer->Size() == 0) {
     return;
   }
-  TOvBytes bytes;
-  FWriteBuffer->ExtractToBytes(bytes, AByteCount);
-  WriteDirect(bytes);
+  const int32_t count = AByteCount < 0 ? FWriteBuffer->Size() : AByteCount;
+  // Taken out of the member while it is sent, so that a flush an intercept makes meanwhile
+  // cannot overwrite it.
+  TOvBytes bytes = std::move(FFlushBytes);
+  FWriteBuffer->ExtractToBytes(bytes, count, /*AAppend=*/false);
+  WriteDirect(bytes, count, 0);
+  if (bytes.capacity() <= static_cast<size_t>(KeptFlushStorage)) {
+    FFlushBytes = std::move(bytes);
+  }
+  if (FWriteBuffer != nullptr && FWriteBuffer->Size() == 0 && FWriteBuffer->Capacity() > KeptFlushStorage) {
+    FWriteBuffer->Clear();
+  }
 }
 
 void TOvIOHandler::WriteBufferClose() {

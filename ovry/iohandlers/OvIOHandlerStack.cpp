@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "ovry/core/OvExceptionCore.h"
@@ -64,6 +65,14 @@ private:
   bool FWasPending = false;
 };
 
+// Whether the process ignores SIGPIPE (as servers commonly set it at start): a sendfile to a peer
+// that has gone then cannot end the process, and the signal mask need not be changed around it.
+bool SigPipeIgnored() {
+  struct sigaction current {};
+  return ::sigaction(SIGPIPE, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
 // Sends the whole file over the connected socket with sendfile; returns the bytes sent. A file
 // that shrinks meanwhile ends the transfer early. Raises what RaiseFileOpenError raises when the
 // file cannot be opened (EOvFileNotFound for a missing one) and EOvSocketError when the socket fails.
@@ -76,7 +85,10 @@ int64_t ServeFile(int32_t ASocket, const std::string& AFileName) {
   off_t offset = 0;
   int error = ::fstat(file, &info) == 0 ? 0 : errno;
   {
-    TSigPipeGuard guard;
+    std::optional<TSigPipeGuard> guard;
+    if (!SigPipeIgnored()) {
+      guard.emplace();
+    }
     while (error == 0 && offset < info.st_size) {
       const ssize_t sent = ::sendfile(ASocket, file, &offset, static_cast<size_t>(info.st_size - offset));
       if (sent < 0 && errno != EINTR) {

@@ -4,6 +4,12 @@ namespace ovry {
 
 Exception::Exception(std::string AMessage) : FMessage(std::move(AMessage)) {}
 
+void Assert(bool ACondition, const char* AMessage) {
+  if (!ACondition) {
+    throw EAssertionFailed(AMessage);
+  }
+}
+
 void Assert(bool ACondition, const std::string& AMessage) {
   if (!ACondition) {
     throw EAssertionFailed(AMessage);

@@ -68,8 +68,10 @@ public:
   using Exception::Exception;
 };
 
-// Raises EAssertionFailed with AMessage when ACondition is false.
-void Assert(bool ACondition, const std::string& AMessage = "Assertion failed");
+// Raises EAssertionFailed with AMessage when ACondition is false. A fixed text takes the first
+// form, which makes no string unless the check fails (checks on every receive and send).
+void Assert(bool ACondition, const char* AMessage = "Assertion failed");
+void Assert(bool ACondition, const std::string& AMessage);
 
 // The message of any exception: Exception::Message(), std::exception::what(), or a fixed text for
 // anything else. Never throws.

@@ -45,35 +45,48 @@ TOvSocketHandle::~TOvSocketHandle() {
   TOvStack::DecUsage();
 }
 
+// Lock-free, as it runs around every receive and send: the use is counted first and the handle
+// read after it. A close lets go of the handle first and closes it only when it then sees no use
+// (ClosePendingIfUnused); a use counted after that check reads the handle as gone, or as a newer
+// one, so no call ever holds a descriptor that was closed.
 TOvStackSocketHandle TOvSocketHandle::AcquireHandle() {
-  std::lock_guard guard(FConnectionHandle);
-  if (!FHandleAllocated) {
-    return Ov_INVALID_SOCKET;
+  FUseCount.fetch_add(1);
+  const TOvStackSocketHandle handle = FHandleAllocated.load() ? FHandle.load() : Ov_INVALID_SOCKET;
+  if (handle == Ov_INVALID_SOCKET) {
+    EndUse();
   }
-  ++FUseCount;
-  return FHandle;
+  return handle;
 }
 
 void TOvSocketHandle::ReleaseHandle(TOvStackSocketHandle AHandle) {
-  if (AHandle == Ov_INVALID_SOCKET) {
-    return;
+  if (AHandle != Ov_INVALID_SOCKET) {
+    EndUse();
   }
-  std::lock_guard guard(FConnectionHandle);
-  if (--FUseCount > 0) {
+}
+
+void TOvSocketHandle::EndUse() {
+  // A close that queued a handle after this use ended finds the count at 0 and closes it itself.
+  if (FUseCount.fetch_sub(1) == 1 && FClosesPending.load()) {
+    std::lock_guard guard(FConnectionHandle);
+    ClosePendingIfUnused();
+  }
+}
+
+void TOvSocketHandle::ClosePendingIfUnused() {
+  if (FUseCount.load() != 0) {
     return;
   }
   for (const auto handle : FPendingCloses) {
     GStack->Close(handle);
   }
   FPendingCloses.clear();
+  FClosesPending.store(false);
 }
 
 void TOvSocketHandle::CloseWhenUnused(TOvStackSocketHandle AHandle) {
-  if (FUseCount == 0) {
-    GStack->Close(AHandle);
-  } else {
-    FPendingCloses.push_back(AHandle);
-  }
+  FPendingCloses.push_back(AHandle);
+  FClosesPending.store(true);
+  ClosePendingIfUnused();
 }
 
 void TOvSocketHandle::AllocateSocket(int32_t ASocketType, int32_t AProtocol) {

@@ -209,8 +209,12 @@ private:
   // The handle, counted as in use until ReleaseHandle; Ov_INVALID_SOCKET without a handle.
   TOvStackSocketHandle AcquireHandle();
   void ReleaseHandle(TOvStackSocketHandle AHandle);
-  // Closes AHandle now, or leaves it to the last call still using a handle.
+  // Ends one counted use; the last one closes what a close left to it.
+  void EndUse();
+  // Closes AHandle now, or leaves it to the last call still using a handle. Both under
+  // FConnectionHandle.
   void CloseWhenUnused(TOvStackSocketHandle AHandle);
+  void ClosePendingIfUnused();
   // One readability wait of Readable.
   bool ReadableCheck(int32_t ATimeout);
 
@@ -227,14 +231,15 @@ private:
   std::atomic<int32_t> FSocketType{0};
   bool FOverLapped = false;
   TOvIPVersion FIPVersion = TOvIPVersion::verIPv4;
-  // Serialises closing against the address update after a connect, and guards the use count.
+  // Serialises closing against the address update after a connect, and guards the pending closes.
   TOvCriticalSection FConnectionHandle;
   bool FBroadcastEnabled = false;
   std::atomic<int32_t> FReceiveTimeout{0};  // SO_RCVTIMEO of the socket; a close resets it
   bool FUseNagle = true;
   TOvReuseSocket FReuseSocket = TOvReuseSocket::rusOSDefault;
-  int32_t FUseCount = 0;                            // calls using a handle now
+  std::atomic<int32_t> FUseCount{0};                // calls using a handle now
   std::vector<TOvStackSocketHandle> FPendingCloses;  // closed, waiting for those calls to end
+  std::atomic<bool> FClosesPending{false};           // FPendingCloses holds a handle
 };
 
 // An event about one binding (servers' and multicast clients' OnBeforeBind).

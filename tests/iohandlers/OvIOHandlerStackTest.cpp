@@ -11,13 +11,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ovry/core/OvBuffer.h"
@@ -640,6 +643,38 @@ TEST(IOHandlerStack, WriteFilePassesThroughTheInterceptEvenWhenTransferIsAllowed
   EXPECT_EQ(seen, "through the chain");
   EXPECT_EQ(ReceiveText(pair.Peer, 17), "through the chain");
   pair.Handler.SetIntercept(nullptr);
+}
+
+volatile std::sig_atomic_t GPipeSignals = 0;
+void CountPipeSignal(int) { GPipeSignals = GPipeSignals + 1; }
+
+// A file sent to a peer that has gone never ends the process, whatever SIGPIPE's disposition:
+// ignored (as ovry serve sets it), the default (under which the signal would kill the process),
+// or a handler of the program's own, which never sees the signal of the library's send.
+TEST(IOHandlerStack, WriteFileToAPeerThatLeftNeverEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const TTempFile file(std::string(1 << 20, 'P'));
+  const std::pair<const char*, void (*)(int)> dispositions[] = {
+      {"ignored", SIG_IGN}, {"default", SIG_DFL}, {"handler", &CountPipeSignal}};
+  for (const auto& [name, disposition] : dispositions) {
+    EXPECT_EXIT(
+        {
+          std::signal(SIGPIPE, disposition);
+          TConnectedPair pair;
+          pair.Peer = TStackSocket();
+          bool raised = false;
+          for (int i = 0; i < 100 && !raised; ++i) {
+            try {
+              pair.Handler.WriteFile(file.Path, true);
+            } catch (const EOvSocketError&) {
+              raised = true;
+            }
+          }
+          std::exit(raised && GPipeSignals == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << name;
+  }
 }
 
 // The installed file sender, held at a gate before it starts: the test closes the binding from
