@@ -25,6 +25,7 @@
 #include "ovry/servers/OvTCPServer.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadsTestSupport.h"
 
 namespace ovry::tool {
 namespace {
@@ -231,6 +232,36 @@ TEST_F(ServeHttp, ServesFilesOnOneKeepAliveConnection) {
   EXPECT_EQ(head.Status, 200);
   EXPECT_EQ(head.Headers["Content-Length"], "100000");
   EXPECT_EQ(Get("/").Body, "<p>home</p>");  // nothing of the HEAD reply's file was sent
+}
+
+// Replies on one connection, one after another, each get the head of their own: a file that
+// changes is served fresh (its length too) within the cache's second, the Date moves on, and the
+// connection header follows each request's version and wish.
+TEST_F(ServeHttp, EachReplyOnAConnectionCarriesItsOwnHead) {
+  THttpResponse first = Get("/");
+  ASSERT_EQ(first.Body, "<p>home</p>");
+  std::ofstream(FTemp.Path() + "/new.html") << "<p>home, changed</p>";
+  fs::rename(FTemp.Path() + "/new.html", FTemp.Path() + "/www/index.html");  // whole at once
+  EXPECT_TRUE(test::WaitUntil([&] {
+    const THttpResponse reply = Get("/");
+    EXPECT_TRUE(reply.Body == "<p>home</p>" || reply.Body == "<p>home, changed</p>") << reply.Body;
+    return reply.Body == "<p>home, changed</p>";
+  }));
+  EXPECT_TRUE(test::WaitUntil([&] { return Get("/").Headers["Date"] != first.Headers["Date"]; }));
+
+  const std::pair<const char*, const char*> requests[] = {
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive"},
+      {"GET / HTTP/1.1\r\nHost: test\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n", "close"},
+  };
+  for (const auto& [request, connection] : requests) {
+    ASSERT_TRUE(FClient.Send(request));
+    THttpResponse reply;
+    ASSERT_TRUE(ReadResponse(FClient, reply)) << request;
+    EXPECT_EQ(reply.Body, "<p>home, changed</p>") << request;
+    EXPECT_EQ(reply.Headers["Connection"], connection) << request;
+  }
+  EXPECT_TRUE(FClient.WaitForClose());
 }
 
 TEST_F(ServeHttp, RefusesPathsThatLeaveTheRootAndAnswersErrors) {

@@ -456,11 +456,11 @@ THttpResolved TPathWalk::OpenFile(const TFileHandle& ANode, const std::string& A
   return result;
 }
 
-// The Date header's value, formatted once a second per thread.
-const std::string& HttpDate() {
+// The Date header's value for the second ANow, formatted once a second per thread.
+const std::string& HttpDate(std::time_t ANow = std::time(nullptr)) {
   thread_local std::time_t cachedAt = -1;
   thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = ANow;
   if (now != cachedAt) {
     std::tm parts {};
     ::gmtime_r(&now, &parts);
@@ -474,7 +474,7 @@ const std::string& HttpDate() {
 
 // Builds the head into VHead, reusing its storage.
 void BuildHead(std::string& VHead, int AStatus, std::string_view AType, int64_t ALength, bool AKeepAlive,
-               int AMinorVersion, std::string_view ALocation = {}) {
+               int AMinorVersion, std::string_view ALocation = {}, std::time_t ANow = std::time(nullptr)) {
   std::string& head = VHead;
   head.clear();
   head.reserve(160);
@@ -483,7 +483,7 @@ void BuildHead(std::string& VHead, int AStatus, std::string_view AType, int64_t 
   head += ' ';
   head += StatusText(AStatus);
   head += "\r\nDate: ";
-  head += HttpDate();
+  head += HttpDate(ANow);
   head += "\r\nContent-Type: ";
   head += AType;
   head += "\r\nContent-Length: ";
@@ -748,13 +748,18 @@ void THttpFiles::Respond(const THttpRequest& ARequest, THttpReply& VReply) const
     }
     cached = FCache->Add(path, std::move(contents), ContentTypeOf(resolved.Name), now, hold);
   }
-  // The reply's strings keep their storage from the previous request.
+  // The reply's strings keep their storage from the previous request, and its head too when
+  // nothing in it changed.
   VReply.Status = 200;
   VReply.KeepAlive = keepAlive;
   VReply.File = TFileHandle();
   VReply.FileSize = 0;
-  BuildHead(VReply.Head, 200, cached->Type, static_cast<int64_t>(cached->Contents.size()), keepAlive,
-            ARequest.MinorVersion);
+  const THttpReply::THeadKey key{std::time(nullptr), cached->Type, static_cast<int64_t>(cached->Contents.size()),
+                                 keepAlive, ARequest.MinorVersion};
+  if (VReply.HeadKey != key) {
+    BuildHead(VReply.Head, 200, key.Type, key.Length, keepAlive, ARequest.MinorVersion, {}, key.Second);
+    VReply.HeadKey = key;
+  }
   if (isHead) {
     VReply.Body.clear();
   } else {

@@ -79,6 +79,17 @@ struct THttpReply {
   TFileHandle File;      // the opened file of a 200 reply to GET; invalid otherwise
   int64_t FileSize = 0;  // bytes of File to send
   bool KeepAlive = false;
+  // What a 200 Head was built from, so that a reused reply alike (same second, type, length and
+  // connection) keeps it as it is.
+  struct THeadKey {
+    std::int64_t Second = -1;
+    std::string_view Type;
+    int64_t Length = -1;
+    bool KeepAlive = false;
+    int MinorVersion = -1;
+    bool operator==(const THeadKey&) const = default;
+  };
+  THeadKey HeadKey;
 };
 
 // Where a request path leads below the root: a status and, for 200, the opened regular file.
