@@ -149,6 +149,12 @@ public:
   std::string ReadLn(const std::string& ATerminator, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
   virtual std::string ReadLn(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength = -1,
                              const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // ReadLn that ends quietly when the connection closes, or is reset or aborted, before a whole
+  // line came: the result is empty and ReadLnClosed is set instead of EOvConnClosedGracefully or
+  // the socket error being raised (a server's every connection ends that way, and an exception
+  // costs far more than the request). What arrived of an unfinished line stays buffered.
+  std::string ReadLnOrClose(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength = -1,
+                            const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
   // ReadLn with MaxLineAction mlaSplit for this call; AWasSplit tells whether a piece came back.
   std::string ReadLnSplit(bool& AWasSplit, const std::string& ATerminator = "\n", int32_t ATimeout = Ov_TimeoutDefault,
                           int32_t AMaxLineLength = -1, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
@@ -301,6 +307,8 @@ public:
   void SetReadTimeout(int32_t AValue) { FReadTimeOut = AValue; }
   void SetReadTimeout(std::chrono::milliseconds AValue) { SetReadTimeout(TimeoutMS(AValue)); }
   bool ReadLnTimedout() const { return FReadLnTimedOut; }
+  // Whether the last ReadLnOrClose ended at the connection's close.
+  bool ReadLnClosed() const { return FReadLnClosed; }
   int32_t WriteBufferThreshold() const { return FWriteBufferThreshold; }
   const std::shared_ptr<IOvTextEncoding>& DefStringEncoding() const { return FDefStringEncoding; }
   // Null stands for the library default.
@@ -377,6 +385,7 @@ protected:
   int32_t FPort = 0;
   bool FReadLnSplit = false;
   bool FReadLnTimedOut = false;
+  bool FReadLnClosed = false;
   int32_t FReadTimeOut = -1;
   int32_t FRecvBufferSize = 32768;
   int32_t FSendBufferSize = 32768;
@@ -418,6 +427,9 @@ private:
   // AEncoding; at least one whole character, so that a split line always moves on.
   int32_t CharacterCut(const IOvTextEncoding& AEncoding, int32_t AMaxBytes) const;
   std::string ExtractLine(int32_t APos, const TLineTerminator& ATerminator);
+  // ReadLn's work; AQuietClose ends it at a close as ReadLnOrClose does.
+  std::string ReadLine(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
+                       const std::shared_ptr<IOvTextEncoding>& AByteEncoding, bool AQuietClose);
   void DrainTo(TStream* AStream, int64_t& VRemaining, bool AUntilDisconnect);
   void ReadLengthPrefixedStream(TStream* AStream, int64_t ALength, bool AUntilDisconnect, bool APresize);
   std::string ReadBodyLine(const std::shared_ptr<IOvTextEncoding>& AEncoding, const std::string& ATerminator = "\n");

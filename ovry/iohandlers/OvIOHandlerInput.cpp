@@ -343,6 +343,16 @@ inline std::string TOvIOHandler::ExtractLine(int32_t APos, const TLineTerminator
 
 std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
                                  const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  return ReadLine(ATerminator, ATimeout, AMaxLineLength, AByteEncoding, /*AQuietClose=*/false);
+}
+
+std::string TOvIOHandler::ReadLnOrClose(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
+                                        const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  return ReadLine(ATerminator, ATimeout, AMaxLineLength, AByteEncoding, /*AQuietClose=*/true);
+}
+
+std::string TOvIOHandler::ReadLine(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
+                                   const std::shared_ptr<IOvTextEncoding>& AByteEncoding, bool AQuietClose) {
   const auto& encoding = Encoding(AByteEncoding);
   if (AMaxLineLength < 0) {
     AMaxLineLength = FMaxLineLength;
@@ -351,6 +361,7 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeou
   const auto terminatorLength = static_cast<int32_t>(terminator.Bytes.size());
   FReadLnSplit = false;
   FReadLnTimedOut = false;
+  FReadLnClosed = false;
   int32_t pos = -1;
   int32_t start = 0;  // where the next search begins: no byte is scanned twice
   // The clock is read at the first wait, not before: a line that is already buffered, the most
@@ -387,9 +398,13 @@ std::string TOvIOHandler::ReadLn(const std::string& ATerminator, int32_t ATimeou
       }
       wait = static_cast<int32_t>(left);
     }
-    CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
+    CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/!AQuietClose, /*AIgnoreBuffer=*/true);
+    if (AQuietClose && (!FOpened || !SourceIsAvailable())) {
+      FReadLnClosed = true;
+      return {};
+    }
     polled = true;
-    if (ReadFromSource(true, wait, false) == -1) {
+    if (ReadFromSource(!AQuietClose, wait, false) == -1) {
       FReadLnTimedOut = true;
       return {};
     }

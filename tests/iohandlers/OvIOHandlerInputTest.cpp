@@ -287,6 +287,45 @@ TEST_F(IOHandlerInput, BufferedLinesComeBeforeTheClose) {
   }
 }
 
+// ReadLnOrClose reads as ReadLn does until the connection ends, and then ends quietly instead
+// of raising: at a close (what came of an unfinished line stays buffered), at a reset or an
+// abort, and on a handler already closed; a time-out is still a time-out and no close.
+TEST_F(IOHandlerInput, ReadLnOrCloseEndsQuietlyWhereReadLnRaises) {
+  H.AddData("a\nb");
+  H.AddClose();
+  EXPECT_EQ(H.ReadLnOrClose("\n", -1), "a");
+  EXPECT_FALSE(H.ReadLnClosed());
+  EXPECT_EQ(H.ReadLnOrClose("\n", -1), "");
+  EXPECT_TRUE(H.ReadLnClosed());
+  EXPECT_FALSE(H.ReadLnTimedout());
+  EXPECT_FALSE(H.Opened());
+  EXPECT_EQ(H.InputBufferAsString(), "b");
+  EXPECT_EQ(H.ReadLnOrClose("\n", -1), "");
+  EXPECT_TRUE(H.ReadLnClosed());
+  EXPECT_THROW(H.ReadLn(), EOvConnClosedGracefully);  // ReadLn itself still raises
+
+  for (const int32_t code : {Ov_WSAECONNRESET, Ov_WSAECONNABORTED}) {
+    TScriptedIOHandler h;
+    h.Open();
+    h.AddData("x\n");
+    h.AddError(code);
+    EXPECT_EQ(h.ReadLnOrClose("\n", -1), "x") << code;
+    EXPECT_EQ(h.ReadLnOrClose("\n", -1), "") << code;
+    EXPECT_TRUE(h.ReadLnClosed()) << code;
+    EXPECT_FALSE(h.Connected()) << code;
+  }
+
+  TScriptedIOHandler t;
+  t.Open();
+  t.AddData("par");  // then the script runs out, which reads as a time-out
+  EXPECT_EQ(t.ReadLnOrClose("\n", 50), "");
+  EXPECT_TRUE(t.ReadLnTimedout());
+  EXPECT_FALSE(t.ReadLnClosed());
+  t.AddData("t\n");
+  EXPECT_EQ(t.ReadLnOrClose("\n", 50), "part");
+  EXPECT_FALSE(t.ReadLnTimedout());
+}
+
 TEST_F(IOHandlerInput, TransportErrors) {
   // A reset after a line: the line is read, then the reset is raised as a socket error.
   H.AddData("a\n");

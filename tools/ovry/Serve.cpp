@@ -33,6 +33,11 @@ namespace {
 // answer; this many queued bytes leave at once.
 constexpr int32_t LineReplyThreshold = 32 * 1024;
 
+// The most a keep-alive HTTP connection keeps of its last reply's body and send array while it
+// waits for the next request: small files are sent again without allocating, and an idle
+// connection holds no copy of a large one.
+constexpr size_t KeptReplyStorage = 4096;
+
 // Ends a connection whose peer has closed: what it left unanswered is dropped, so that the
 // context sees the connection closed and ends.
 void CloseFinished(TOvTCPConnection& AConnection) {
@@ -147,6 +152,12 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
     complete = handler.WriteFile(path, true) == VReply.FileSize;
   }
   VReply.File = TFileHandle();  // not held open while the connection waits for its next request
+  if (VReply.Body.capacity() > KeptReplyStorage) {
+    std::string().swap(VReply.Body);
+  }
+  if (VOut.capacity() > KeptReplyStorage) {
+    TOvBytes().swap(VOut);
+  }
   if (!VReply.KeepAlive || !complete) {
     AConnection.Disconnect(false);
     return false;
