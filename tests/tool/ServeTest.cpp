@@ -297,15 +297,18 @@ TEST_F(ServeHttp, ClosesAfterAReplyThatEndsTheConnection) {
 }
 
 // Sends AData a byte at a time, 20 ms apart, until the server closes: a client that never
-// finishes its request line or head.
+// finishes its request line or head. True once the server has closed, and that before the last
+// byte, so that a server whose wait each byte renews is caught.
 bool ClosedWhileDripping(TLoopbackClient& AClient, const std::string& AData, std::string& VRest) {
+  bool cutShort = AData.empty();
   for (const char c : AData) {
     pollfd wait{AClient.Handle(), POLLRDHUP, 0};
     if (::poll(&wait, 1, 20) != 0 || !AClient.Send(std::string(1, c))) {
+      cutShort = true;
       break;
     }
   }
-  return AClient.WaitForClose(&VRest);
+  return AClient.WaitForClose(&VRest) && cutShort;
 }
 
 // Every protocol closes a connection that does not bring a whole request line or head within the
@@ -329,6 +332,10 @@ TEST(ServeTimeouts, ASlowOrSilentClientIsClosed) {
       {"http", "GET / HTTP/1.1\r\n", "X-Slow: " + drip, ""},
       {"http", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", "HTTP/1.1 404"},
       {"smtp", "", "NOOP " + drip, "421 localhost Timeout"},
+      // A line of message data, and the rest of a command line too long to keep, are bound by
+      // the same time-out.
+      {"smtp", "EHLO a\r\nMAIL FROM:<a@b.c>\r\nRCPT TO:<d@e.f>\r\nDATA\r\n", "body " + drip, "421 localhost Timeout"},
+      {"smtp", "EHLO a\r\nNOOP " + std::string(1001, 'y'), drip, "421 localhost Timeout"},
   };
   test::TTempDir temp;
   for (const TCase& c : cases) {

@@ -194,16 +194,20 @@ std::string TSmtpServer::ReadCommandLine(TOvContext* AContext) {
   // 8-bit text keeps every byte, so that bytes above 127 can be told from '?'.
   const auto& latin1 = OvryTextEncoding_8Bit();
   std::string line;
+  // The whole line must come within the idle time-out: a byte now and then does not stretch it.
+  // So must each piece of the rest of a line too long to keep.
+  const int32_t wait = FSettings.IdleTimeout > 0 ? FSettings.IdleTimeout : -1;
   try {
-    // The whole line must come within the idle time-out: a byte now and then does not stretch it.
-    line = handler.ReadLn("\n", FSettings.IdleTimeout > 0 ? FSettings.IdleTimeout : -1, FSettings.MaxLineLength, latin1);
+    line = handler.ReadLn("\n", wait, FSettings.MaxLineLength, latin1);
   } catch (const EOvReadLnMaxLineLengthExceeded&) {
     bool wasSplit = true;
     while (wasSplit && !handler.ReadLnTimedout()) {
-      handler.ReadLnSplit(wasSplit, "\n", -1, FSettings.MaxLineLength, latin1);
+      handler.ReadLnSplit(wasSplit, "\n", wait, FSettings.MaxLineLength, latin1);
     }
-    Answer(AContext, &TSmtpSession::LineTooLong);
-    return {};
+    if (!handler.ReadLnTimedout()) {
+      Answer(AContext, &TSmtpSession::LineTooLong);
+      return {};
+    }
   }
   if (handler.ReadLnTimedout()) {
     Answer(AContext, [this](TOvReply& VReply) { TSmtpSession::IdleTimedOut(FSettings, VReply); });

@@ -318,13 +318,16 @@ TSmtpDataOutcome ReceiveMessage(TOvIOHandler& AIOHandler, TSmtpStore& AStore, in
   // 8-bit text gives back every received byte unchanged.
   const auto& latin1 = OvryTextEncoding_8Bit();
   TDataSink sink(AStore, AMaxSize);
+  // Each line (or piece) must come whole within the read time-out: a byte now and then must not
+  // renew the wait, as it would for every single receive.
+  const int32_t lineWait = AIOHandler.ReadTimeout() > 0 ? AIOHandler.ReadTimeout() : Ov_TimeoutDefault;
   bool atLineStart = true;
   for (;;) {
     // Only CR LF ends a line: a bare LF (or CR) is data, so that "<LF>.<LF>" and its mixtures with
     // CR LF cannot end the data early and smuggle the rest in as commands. A piece is only split
     // off before a line's CR LF, never between its CR and LF.
     bool wasSplit = false;
-    const std::string piece = AIOHandler.ReadLnSplit(wasSplit, "\r\n", -1, DataPieceLength, latin1);
+    const std::string piece = AIOHandler.ReadLnSplit(wasSplit, "\r\n", lineWait, DataPieceLength, latin1);
     if (AIOHandler.ReadLnTimedout()) {
       return {TSmtpDataResult::TimedOut, {}, {}};
     }

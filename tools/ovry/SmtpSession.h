@@ -110,8 +110,8 @@ private:
 // data: a bare LF or CR is kept as data), undoes the dot stuffing (a leading dot followed by more
 // is dropped) and stores the data in AStore, exactly as the client meant it, byte for byte. Lines of any length are taken, in pieces
 // of bounded size. Data beyond AMaxSize bytes (> 0) or a store that fails is read to its end and
-// dropped, so that the connection stays usable. Blocks until the end of the data, the handler's
-// read time-out (TimedOut) or a close; a closed connection raises what the handler raises. No
+// dropped, so that the connection stays usable. Blocks until the end of the data, a line that does not
+// come whole within the handler's read time-out (TimedOut) or a close; a closed connection raises what the handler raises. No
 // file remains of a message that is not Stored.
 TSmtpDataOutcome ReceiveMessage(TOvIOHandler& AIOHandler, TSmtpStore& AStore, int64_t AMaxSize);
 
