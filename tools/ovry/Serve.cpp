@@ -68,8 +68,8 @@ void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, int32_t AI
   const int32_t wait = LineWait(AIdleTimeout);
   try {
     for (;;) {
-      const std::string line = handler.ReadLn("\n", wait);
-      if (handler.ReadLnTimedout()) {
+      const std::string line = handler.ReadLnOrClose("\n", wait);
+      if (handler.ReadLnTimedout() || handler.ReadLnClosed()) {
         break;  // every answer has left: they are sent before any wait
       }
       AProtocol.Answer(handler, line);
@@ -114,8 +114,8 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
     // as it is from one request to the next.
     int32_t wait = LineWait(AIdleTimeout);
     while (state == THttpRequestReader::TState::NeedLine) {
-      const std::string line = handler.ReadLn("\n", wait);
-      if (handler.ReadLnTimedout()) {
+      const std::string line = handler.ReadLnOrClose("\n", wait);
+      if (handler.ReadLnTimedout() || handler.ReadLnClosed()) {
         CloseFinished(AConnection);
         return false;
       }
