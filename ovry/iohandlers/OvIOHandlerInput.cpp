@@ -232,8 +232,8 @@ char16_t TOvIOHandler::ReadChar(const std::shared_ptr<IOvTextEncoding>& AByteEnc
   }
   const std::u16string chars = encoding->GetChars(FInputBuffer->Data(), length);
   FInputBuffer->Remove(static_cast<int32_t>(length));
-  Assert(chars.size() == 1 || chars.size() == 2, "ReadChar: one sequence decoded to " + std::to_string(chars.size()) +
-                                                    " code units");
+  Assert(chars.size() == 1 || chars.size() == 2,
+         [&chars] { return "ReadChar: one sequence decoded to " + std::to_string(chars.size()) + " code units"; });
   if (chars.size() == 2) {
     FPendingLowSurrogate = chars[1];
   }

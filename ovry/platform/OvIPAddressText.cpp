@@ -1,6 +1,7 @@
 #include "ovry/platform/OvIPAddressText.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <vector>
 
@@ -175,8 +176,16 @@ uint32_t IPv4ToUInt32(std::string_view AIPAddress, bool& VErr) {
 }
 
 std::string MakeUInt32IntoIPv4Address(uint32_t AValue) {
-  return std::to_string(AValue >> 24) + '.' + std::to_string((AValue >> 16) & 0xFF) + '.' +
-         std::to_string((AValue >> 8) & 0xFF) + '.' + std::to_string(AValue & 0xFF);
+  // Into one buffer: this runs twice for every accepted connection.
+  char text[16];
+  char* end = text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    end = std::to_chars(end, text + sizeof text, (AValue >> shift) & 0xFF).ptr;
+    if (shift > 0) {
+      *end++ = '.';
+    }
+  }
+  return std::string(text, end);
 }
 
 void IPv6ToOvIPv6Address(std::string_view AIPAddress, TOvIPv6Address& VAddress, bool& VErr) {

@@ -124,7 +124,8 @@ void SetHeldTransparentProxy(TComponent& AHolder, TOvCustomTransparentProxy*& VP
   }
   if (VProxy == nullptr) {
     std::unique_ptr<TOvCustomTransparentProxy> own = AValue->ProxyClass()->Create(&AHolder);
-    Assert(own != nullptr, "the proxy class " + AValue->ClassName() + " cannot be created from an owner");
+    Assert(own != nullptr,
+           [AValue] { return "the proxy class " + AValue->ClassName() + " cannot be created from an owner"; });
     VProxy = own.release();  // owned by AHolder as its component owner
     VImplicit = true;
   }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include "ovry/rtl/ClassRef.h"
 #include "ovry/rtl/Object.h"
@@ -72,6 +73,15 @@ public:
 // form, which makes no string unless the check fails (checks on every receive and send).
 void Assert(bool ACondition, const char* AMessage = "Assertion failed");
 void Assert(bool ACondition, const std::string& AMessage);
+// The same with a message that is put together (AMakeMessage() gives it) only when the check
+// fails: for checks on every connection, command or character.
+template <class TMakeMessage>
+  requires std::is_invocable_r_v<std::string, TMakeMessage&>
+void Assert(bool ACondition, TMakeMessage&& AMakeMessage) {
+  if (!ACondition) {
+    throw EAssertionFailed(AMakeMessage());
+  }
+}
 
 // The message of any exception: Exception::Message(), std::exception::what(), or a fixed text for
 // anything else. Never throws.

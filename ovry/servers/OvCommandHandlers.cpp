@@ -112,7 +112,8 @@ void TOvCommandHandler::DoCommand(const std::string& AData, TOvContext* AContext
           if (!command.Reply()->ReplyExists() && FNormalReply->ReplyExists()) {
             command.SetReply(FNormalReply.get());
           }
-          Assert(command.Reply()->ReplyExists(), "The command handler " + Name() + " has no normal reply code");
+          Assert(command.Reply()->ReplyExists(),
+                 [this] { return "The command handler " + Name() + " has no normal reply code"; });
           command.DoCommand();
           if (!command.Reply()->ReplyExists()) {
             command.SetReply(FNormalReply.get());

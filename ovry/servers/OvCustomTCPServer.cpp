@@ -97,7 +97,8 @@ void TOvListenerThread::Run() {
     connection->SetManagedIOHandler(true);
 
     context = FServer->FContextClass->Create(connection.get(), yarn, FServer->FContexts.get());
-    Assert(context != nullptr, "TOvListenerThread: cannot create a " + FServer->FContextClass->ClassName());
+    Assert(context != nullptr,
+           [this] { return "TOvListenerThread: cannot create a " + FServer->FContextClass->ClassName(); });
     TOvTCPConnection* served = connection.release();  // the context owns it now
     if (!FServer->ReserveContext(context.get())) {
       FServer->DoMaxConnectionsExceeded(served->IOHandler());
@@ -386,7 +387,8 @@ void TOvCustomTCPServer::CloseContextSockets() {
   for (int32_t i = 0; i < contexts->Count(); ++i) {
     auto* context = static_cast<TOvContext*>(static_cast<TObject*>(contexts->Items(i)));
     Assert(context != nullptr, "TerminateAllThreads: an empty context entry");
-    Assert(context->Connection() != nullptr, context->ClassName() + ": a context without connection");
+    Assert(context->Connection() != nullptr,
+           [context] { return context->ClassName() + ": a context without connection"; });
     DoTerminateContext(context);
   }
 }

@@ -20,7 +20,8 @@ TOvServerIOHandlerSocket::TOvServerIOHandlerSocket(TComponent* AOwner)
 std::unique_ptr<TOvIOHandlerSocket> TOvServerIOHandlerSocket::NewIOHandlerSocket() const {
   Assert(FIOHandlerSocketClass != nullptr, "TOvServerIOHandlerSocket: no IOHandlerSocketClass");
   std::unique_ptr<TOvIOHandlerSocket> handler = FIOHandlerSocketClass->Create(nullptr);
-  Assert(handler != nullptr, "TOvServerIOHandlerSocket: cannot create a " + FIOHandlerSocketClass->ClassName());
+  Assert(handler != nullptr,
+         [this] { return "TOvServerIOHandlerSocket: cannot create a " + FIOHandlerSocketClass->ClassName(); });
   return handler;
 }
 

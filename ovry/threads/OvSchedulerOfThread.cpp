@@ -75,7 +75,7 @@ TOvThreadWithTask* TOvSchedulerOfThread::NewThread() {
   if (FMaxThreads != 0 && !IsCountLessThan(ActiveYarns(), static_cast<uint32_t>(FMaxThreads) + 1)) {
     throw EOvSchedulerMaxThreadsExceeded(LoadResString(RSchedMaxThreadEx));
   }
-  std::unique_ptr<TOvThreadWithTask> thread = FThreadClass->Create(nullptr, OvryFormat("%s User", {Name()}));
+  std::unique_ptr<TOvThreadWithTask> thread = FThreadClass->Create(nullptr, Name() + " User");
   Assert(thread != nullptr, "The scheduler's thread class cannot be created");
   thread->SetLifetimeToken(std::make_unique<TLiveThreadToken>(FLiveThreads));
   if (FThreadPriority != TThreadPriority::tpNormal) {

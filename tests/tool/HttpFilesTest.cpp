@@ -189,6 +189,8 @@ TEST(HttpRequestReader, ReadsHeadsAndKeepAliveRules) {
       {{"GET / HTTP/2.0"}, TState::Malformed, false, false},
       {{"GET / http/1.1"}, TState::Malformed, false, false},
       {{"G(T / HTTP/1.1"}, TState::Malformed, false, false},
+      {{"G\xc3\x89T / HTTP/1.1"}, TState::Malformed, false, false},
+      {{"GET / HTTP/1.1", "Host: x", "X!#$%&'*+-.^_`|~z9: v", ""}, TState::Complete, true, false},
       {{"GET http:///a HTTP/1.1"}, TState::Malformed, false, false},
       {{"GET ftp://x/a HTTP/1.1"}, TState::Malformed, false, false},
       {{"GET /a\x01 HTTP/1.1"}, TState::Malformed, false, false},

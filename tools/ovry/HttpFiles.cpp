@@ -53,11 +53,20 @@ constexpr int MaxHeaderLines = 100;
 constexpr int MaxLeadingEmptyLines = 4;
 constexpr int MaxLinksFollowed = 40;
 
-bool IsTokenChar(char AChar) {
-  const auto c = static_cast<unsigned char>(AChar);
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// The bytes a token may hold (RFC 9110's tchar), looked up: every method and header name of every
+// request is checked.
+constexpr std::array<bool, 256> TokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
+bool IsTokenChar(char AChar) { return TokenChars[static_cast<unsigned char>(AChar)]; }
 
 bool IsToken(std::string_view AText) {
   if (AText.empty()) {

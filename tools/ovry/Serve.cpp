@@ -69,8 +69,8 @@ void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, int32_t AI
   const int32_t wait = LineWait(AIdleTimeout);
   try {
     for (;;) {
-      const std::string line = handler.ReadLn("\n", wait);
-      if (handler.ReadLnTimedout()) {
+      const std::string line = handler.ReadLnOrClose("\n", wait);
+      if (handler.ReadLnTimedout() || handler.ReadLnClosed()) {
         break;  // every answer has left: they are sent before any wait
       }
       AProtocol.Answer(handler, line);
@@ -117,8 +117,8 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
     while (state == THttpRequestReader::TState::NeedLine) {
       // As 8-bit text, so that a byte above 127 reaches the reader as itself, to be refused,
       // rather than as '?', which would end the path and start a query.
-      const std::string line = handler.ReadLn("\n", wait, -1, OvryTextEncoding_8Bit());
-      if (handler.ReadLnTimedout()) {
+      const std::string line = handler.ReadLnOrClose("\n", wait, -1, OvryTextEncoding_8Bit());
+      if (handler.ReadLnTimedout() || handler.ReadLnClosed()) {
         CloseFinished(AConnection);
         return false;
       }
