@@ -102,7 +102,9 @@ void TOvListenerThread::Run() {
     TOvTCPConnection* served = connection.release();  // the context owns it now
     if (!FServer->ReserveContext(context.get())) {
       FServer->DoMaxConnectionsExceeded(served->IOHandler());
-      served->Disconnect();
+      // Without asking whether the peer is still there: over TLS that question would run the
+      // handshake, here on the listener, for as long as the refused client cares to stall it.
+      served->Disconnect(/*ANotifyPeer=*/false);
       release();
       return;
     }

@@ -12,6 +12,7 @@
 #include "Serve.h"
 #include "ovry/servers/OvTCPServer.h"
 #include "ovry/sockets/OvSocketHandle.h"
+#include "ovry/tls/OvIOHandlerTLS.h"
 #include "ovry/tls/OvTLSErrors.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TLSCertificates.h"
@@ -88,6 +89,48 @@ TEST(ServeTLS, SwaksSendsMailAfterStartTLS) {
     stored += entry.path().extension() == ".eml" && ReadFile(entry.path()).find("over TLS") != std::string::npos;
   }
   EXPECT_EQ(stored, 1);
+}
+
+// A client handler for the test server, trusting the test CA.
+std::unique_ptr<TOvIOHandlerTLS> TLSClientOf(const TOvTCPServer& AServer) {
+  auto client = std::make_unique<TOvIOHandlerTLS>();
+  client->SetHost("127.0.0.1");
+  client->SetPort(PortOf(AServer));
+  client->SetReadTimeout(10000);
+  TOvTLSOptions options;
+  options.CAFile = Certs().CA();
+  options.ServerName = "localhost";
+  options.HandshakeTimeout = 10000;
+  client->SetOptions(options);
+  return client;
+}
+
+// A connection past --max-connections is closed without a handshake: the listener that refuses
+// it must not wait on the client (the handshake time-out for every refused one, a connection at a
+// time), and the connections it keeps go on being served.
+TEST(ServeTLS, ASurplusConnectionIsClosedWithoutAHandshake) {
+  if (!Certs().Ok()) {
+    GTEST_SKIP() << Certs().Error();
+  }
+  test::TTempDir www;
+  std::ofstream(www.File("index.html")) << "<p>home</p>";
+  const auto server = StartTLSServer({"http", "--root", www.Path(), "--max-connections", "1"});
+  const auto kept = TLSClientOf(*server);
+  // The status line of a HEAD request on the kept connection, its whole head read.
+  const auto head = [&kept] {
+    kept->Write("HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string status = kept->ReadLn();
+    for (int i = 0; i < 20 && !kept->ReadLn().empty(); ++i) {
+    }
+    return status;
+  };
+  kept->Open();
+  EXPECT_EQ(head(), "HTTP/1.1 200 OK");
+  for (int i = 0; i < 3; ++i) {
+    const auto surplus = TLSClientOf(*server);
+    EXPECT_ANY_THROW(surplus->Open()) << "a refused connection got a handshake";
+  }
+  EXPECT_EQ(head(), "HTTP/1.1 200 OK");
 }
 
 TEST(ServeTLS, RefusesToStartWithUnusableFilesAndNamesNoKeyMaterial) {

@@ -288,6 +288,21 @@ TEST_F(ServeHttp, RefusesPathsThatLeaveTheRootAndAnswersErrors) {
   EXPECT_TRUE(FClient.WaitForClose());
 }
 
+// A byte outside ASCII in a request target is refused, never read as some other character
+// (as '?', it would cut the path short and serve the file named before it).
+TEST_F(ServeHttp, RefusesATargetWithBytesOutsideAscii) {
+  const uint16_t port = FRunning->Server->Bindings()->Items(0)->Port();
+  for (const char* target : {"/index.html\xff", "/index.html\xc3\xa9", "/\x80/index.html"}) {
+    TLoopbackClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", port));
+    ASSERT_TRUE(client.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: test\r\n\r\n"));
+    THttpResponse response;
+    ASSERT_TRUE(ReadResponse(client, response)) << target;
+    EXPECT_EQ(response.Status, 400) << target;
+    EXPECT_TRUE(client.WaitForClose()) << target;
+  }
+}
+
 TEST_F(ServeHttp, ClosesAfterAReplyThatEndsTheConnection) {
   ASSERT_TRUE(FClient.Send("GET / HTTP/1.0\r\n\r\n"));
   THttpResponse response;

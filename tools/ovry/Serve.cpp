@@ -19,6 +19,7 @@
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvIPAddressText.h"
+#include "ovry/platform/OvTextEncoding.h"
 #include "ovry/servers/OvTCPServer.h"
 #include "ovry/sockets/OvSocketHandle.h"
 #include "ovry/tcp/OvTCPConnection.h"
@@ -114,7 +115,9 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
     // as it is from one request to the next.
     int32_t wait = LineWait(AIdleTimeout);
     while (state == THttpRequestReader::TState::NeedLine) {
-      const std::string line = handler.ReadLnOrClose("\n", wait);
+      // As 8-bit text, so that a byte above 127 reaches the reader as itself, to be refused,
+      // rather than as '?', which would end the path and start a query.
+      const std::string line = handler.ReadLnOrClose("\n", wait, -1, OvryTextEncoding_8Bit());
       if (handler.ReadLnTimedout() || handler.ReadLnClosed()) {
         CloseFinished(AConnection);
         return false;
