@@ -295,6 +295,24 @@ TEST_F(HttpFilesTree, AnswersWithStatusTypeLengthAndConnection) {
   EXPECT_TRUE(HasLine(bad.Head, "Connection: close"));
 }
 
+// The redirect of a directory named without its slash stays on this host: a Location that
+// began with "//" would name another one (the directory's name as its host).
+TEST_F(HttpFilesTree, RedirectsADirectoryToAPathOnThisHost) {
+  const THttpFiles files(FRoot.string());
+  const std::pair<const char*, const char*> cases[] = {
+      {"/sub", "/sub/"},
+      {"//sub", "/sub/"},
+      {"///sub?x=1", "/sub/?x=1"},
+      {"//dir-link-in", "/dir-link-in/"},
+      {"//.//empty", "/./empty/"},
+  };
+  for (const auto& [target, location] : cases) {
+    const THttpReply reply = files.Respond(Request("GET", target));
+    EXPECT_EQ(reply.Status, 301) << target;
+    EXPECT_TRUE(HasLine(reply.Head, std::string("Location: ") + location)) << target << "\n" << reply.Head;
+  }
+}
+
 // A cached file is served as it was read for at most the validity: changed, deleted, or turned
 // into a link out of the root, the next reply after the validity says so; nothing from outside
 // the root is ever sent.

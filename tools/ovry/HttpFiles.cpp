@@ -732,10 +732,17 @@ void THttpFiles::Respond(const THttpRequest& ARequest, THttpReply& VReply) const
   if (cached == nullptr) {
     THttpResolved resolved = Resolve(target);
     if (resolved.Status == 301) {
-      // The target was checked to hold printable ASCII only, so it can go into a header as it is.
+      // The target was checked to hold printable ASCII only, so it can go into a header as it is,
+      // but with repeated slashes merged: a Location that begins with "//" names another host.
+      std::string location;
+      for (const char c : path) {
+        if (c != '/' || location.empty() || location.back() != '/') {
+          location += c;
+        }
+      }
       const size_t pathEnd = path.size();
-      const std::string location =
-          std::string(path) + "/" + std::string(target.substr(pathEnd, target.find('#') - pathEnd));
+      location += "/";
+      location += target.substr(pathEnd, target.find('#') - pathEnd);
       VReply = MakeErrorReply(301, keepAlive, ARequest.MinorVersion, !isHead, location);
       return;
     }
