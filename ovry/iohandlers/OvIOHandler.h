@@ -217,8 +217,9 @@ public:
   // Sends the file's bytes (no prefix) and returns their count; EOvFileNotFound when it is missing,
   // EFOpenError naming the file and the reason when it is there but cannot be sent (a folder, no
   // right to read it).
-  // AEnableTransferFile lets descendants hand the file to the operating system.
-  virtual int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false);
+  // AEnableTransferFile lets descendants hand the file to the operating system. AByteCount >= 0
+  // sends no more than that many bytes: a file that grows meanwhile adds nothing past them.
+  virtual int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false, int64_t AByteCount = -1);
 
   // Write buffering: while on, writes are queued; with a threshold T > 0 they leave in pieces of
   // exactly T bytes and fewer than T stay queued, otherwise nothing leaves before a flush or close.

@@ -227,13 +227,20 @@ bool FileToSendExists(const std::string& AFileName) {
   return true;
 }
 
-int64_t TOvIOHandler::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/) {
+int64_t TOvIOHandler::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/, int64_t AByteCount) {
   if (!FileToSendExists(AFile)) {
     throw EOvFileNotFound(LoadResFormat(RSFileNotFound, {AFile}));
   }
   TOvReadFileExclusiveStream stream(AFile);
-  Write(&stream, 0, /*AWriteByteCount=*/false);
-  return stream.Size();
+  const int64_t size = stream.Size();
+  if (AByteCount < 0 || AByteCount >= size) {
+    Write(&stream, 0, /*AWriteByteCount=*/false);
+    return size;
+  }
+  if (AByteCount > 0) {
+    Write(&stream, AByteCount, /*AWriteByteCount=*/false);
+  }
+  return AByteCount;
 }
 
 // --- Write buffering

@@ -64,7 +64,7 @@ void TOvIOHandlerSocket::AfterAccept() {
   }
 }
 
-int64_t TOvIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnableTransferFile) {
+int64_t TOvIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnableTransferFile, int64_t AByteCount) {
   const std::lock_guard guard(FWriteLock);
   if (!FileToSendExists(AFile)) {
     return 0;
@@ -72,9 +72,9 @@ int64_t TOvIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnableTran
   const TOvServeFileProc serveFile = GServeFileProc.load();
   if (serveFile != nullptr && AEnableTransferFile && !WriteBufferingActive() && Intercept() == nullptr &&
       BindingAllocated()) {
-    return FBinding->ServeFile(serveFile, AFile);
+    return FBinding->ServeFile(serveFile, AFile, AByteCount);
   }
-  return TOvIOHandler::WriteFile(AFile, AEnableTransferFile);
+  return TOvIOHandler::WriteFile(AFile, AEnableTransferFile, AByteCount);
 }
 
 bool TOvIOHandlerSocket::BindingAllocated() const { return FBinding != nullptr && FBinding->HandleAllocated(); }

@@ -42,7 +42,7 @@ public:
   // for the base handler. With AEnableTransferFile, no write buffering and no intercept (which
   // must see every byte), the file goes out by operating-system means (GServeFileProc, sendfile);
   // otherwise it is streamed as by the base handler.
-  int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
+  int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false, int64_t AByteCount = -1) override;
 
   // A binding exists and has a socket.
   bool BindingAllocated() const;

@@ -76,7 +76,7 @@ bool SigPipeIgnored() {
 // Sends the whole file over the connected socket with sendfile; returns the bytes sent. A file
 // that shrinks meanwhile ends the transfer early. Raises what RaiseFileOpenError raises when the
 // file cannot be opened (EOvFileNotFound for a missing one) and EOvSocketError when the socket fails.
-int64_t ServeFile(int32_t ASocket, const std::string& AFileName) {
+int64_t ServeFile(int32_t ASocket, const std::string& AFileName, int64_t AByteCount) {
   const int file = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) {
     RaiseFileOpenError(AFileName, errno);
@@ -84,13 +84,14 @@ int64_t ServeFile(int32_t ASocket, const std::string& AFileName) {
   struct stat info {};
   off_t offset = 0;
   int error = ::fstat(file, &info) == 0 ? 0 : errno;
+  const off_t end = AByteCount >= 0 ? std::min<off_t>(info.st_size, AByteCount) : info.st_size;
   {
     std::optional<TSigPipeGuard> guard;
     if (!SigPipeIgnored()) {
       guard.emplace();
     }
-    while (error == 0 && offset < info.st_size) {
-      const ssize_t sent = ::sendfile(ASocket, file, &offset, static_cast<size_t>(info.st_size - offset));
+    while (error == 0 && offset < end) {
+      const ssize_t sent = ::sendfile(ASocket, file, &offset, static_cast<size_t>(end - offset));
       if (sent < 0 && errno != EINTR) {
         error = errno;
       } else if (sent == 0) {

@@ -72,9 +72,10 @@ public:
       : TFileStream(AFileName, fmCreate, ARights) {}
 };
 
-// Sends the whole file AFileName over the connected socket ASocket by operating-system means
-// (sendfile) and returns the number of bytes sent. Raises on failure.
-using TOvServeFileProc = int64_t (*)(int32_t ASocket, const std::string& AFileName);
+// Sends the file AFileName, or its first AByteCount bytes (< 0: all of it), over the connected
+// socket ASocket by operating-system means (sendfile) and returns the number of bytes sent.
+// Raises on failure.
+using TOvServeFileProc = int64_t (*)(int32_t ASocket, const std::string& AFileName, int64_t AByteCount);
 
 // The optional file sender: null until the socket I/O handler installs one. Read it with load();
 // it may be set and read from different threads.

@@ -304,9 +304,9 @@ int32_t TOvSocketHandle::Receive(uint8_t* VData, int32_t ALength) {
   return GStack->Receive(use.Handle(), VData, ALength);
 }
 
-int64_t TOvSocketHandle::ServeFile(TOvServeFileProc AServeFile, const std::string& AFileName) {
+int64_t TOvSocketHandle::ServeFile(TOvServeFileProc AServeFile, const std::string& AFileName, int64_t AByteCount) {
   THandleUse use(*this);
-  return AServeFile(use.Handle(), AFileName);
+  return AServeFile(use.Handle(), AFileName, AByteCount);
 }
 
 void TOvSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const std::string& AData, TOvIPVersion AIPVersion,

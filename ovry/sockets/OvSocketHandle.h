@@ -80,12 +80,13 @@ public:
   int32_t Receive(TOvBytes& VBuffer);
   // Receives up to ALength bytes into VData, as above.
   int32_t Receive(uint8_t* VData, int32_t ALength);
-  // Sends the file AFileName with AServeFile (GServeFileProc) over the socket, which stays in use
+  // Sends the file AFileName (its first AByteCount bytes when >= 0) with AServeFile
+  // (GServeFileProc) over the socket, which stays in use
   // for the whole transfer: a CloseSocket from another thread meanwhile shuts the socket down,
   // which ends the transfer with an error, but its descriptor stays open until AServeFile has
   // returned, so no byte of the file can reach a connection that got the same descriptor number.
   // Returns the bytes sent; raises what AServeFile raises (10038 on a binding without a handle).
-  int64_t ServeFile(TOvServeFileProc AServeFile, const std::string& AFileName);
+  int64_t ServeFile(TOvServeFileProc AServeFile, const std::string& AFileName, int64_t AByteCount = -1);
   // One datagram to AIP:APort; raises EOvSocketError on failure.
   void SendTo(const std::string& AIP, uint16_t APort, const std::string& AData, TOvIPVersion AIPVersion,
               const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);

@@ -473,9 +473,9 @@ bool TOvIOHandlerTLS::Readable(int32_t AMSec) {
   return TOvIOHandlerStack::Readable(AMSec);
 }
 
-int64_t TOvIOHandlerTLS::WriteFile(const std::string& AFile, bool AEnableTransferFile) {
+int64_t TOvIOHandlerTLS::WriteFile(const std::string& AFile, bool AEnableTransferFile, int64_t AByteCount) {
   const bool plain = FSession == nullptr && !FServerHandshakeDue;
-  return TOvIOHandlerStack::WriteFile(AFile, AEnableTransferFile && plain);
+  return TOvIOHandlerStack::WriteFile(AFile, AEnableTransferFile && plain, AByteCount);
 }
 
 std::string TOvIOHandlerTLS::Protocol() const { return TLSActive() ? SSL_get_version(FSession->SSL) : ""; }

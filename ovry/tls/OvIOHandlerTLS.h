@@ -81,7 +81,7 @@ public:
   bool Readable(int32_t AMSec = -1) override;
   // Over TLS the file is encrypted and streamed; the operating-system transfer is used only while
   // the connection is plain.
-  int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
+  int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false, int64_t AByteCount = -1) override;
 
 protected:
   int32_t ReadDataFromSource(TOvBytes& VBuffer) override;

@@ -621,14 +621,30 @@ TEST(IOHandlerStack, WriteFileSendsTheFileAndAMissingFileGivesZero) {
   // one it cannot open names the reason.
   const TOvServeFileProc serveFile = GServeFileProc.load();
   const int32_t socket = pair.Handler.Binding()->Handle();
-  EXPECT_THROW(serveFile(socket, file.Path + ".missing"), EOvFileNotFound);
+  EXPECT_THROW(serveFile(socket, file.Path + ".missing", -1), EOvFileNotFound);
   const std::string loop = file.Dir.File("loop");
   std::filesystem::create_symlink(loop, loop);
   try {
-    serveFile(socket, loop);
+    serveFile(socket, loop, -1);
     ADD_FAILURE() << "a loop of links was sent";
   } catch (const EFOpenError& e) {
     EXPECT_EQ(e.Message(), "Cannot open file \"" + loop + "\". Too many levels of symbolic links");
+  }
+}
+
+// A byte count caps what is sent, by the operating system or through the handler, so that a
+// file that grew since its length was announced sends nothing past it; a count beyond the file
+// sends the file.
+TEST(IOHandlerStack, WriteFileSendsNoMoreThanItsByteCount) {
+  const TTempFile file("0123456789");
+  TConnectedPair pair;
+  const std::pair<int64_t, std::string> cases[] = {{4, "0123"}, {0, ""}, {10, "0123456789"}, {50, "0123456789"}};
+  for (const bool transfer : {true, false}) {
+    for (const auto& [count, sent] : cases) {
+      EXPECT_EQ(pair.Handler.WriteFile(file.Path, transfer, count), static_cast<int64_t>(sent.size()));
+      pair.Handler.Write(std::string("|"));
+      EXPECT_EQ(ReceiveText(pair.Peer, sent.size() + 1), sent + "|") << transfer << " " << count;
+    }
   }
 }
 
@@ -683,10 +699,10 @@ TEST(IOHandlerStack, WriteFileToAPeerThatLeftNeverEndsTheProcess) {
 std::atomic<TOvServeFileProc> GRealServeFile{nullptr};
 TEvent* GServeFileGate = nullptr;
 TEvent* GServeFileEntered = nullptr;
-int64_t GatedServeFile(int32_t ASocket, const std::string& AFileName) {
+int64_t GatedServeFile(int32_t ASocket, const std::string& AFileName, int64_t AByteCount) {
   GServeFileEntered->SetEvent();
   GServeFileGate->WaitFor(10000);
-  return GRealServeFile.load()(ASocket, AFileName);
+  return GRealServeFile.load()(ASocket, AFileName, AByteCount);
 }
 
 TEST(IOHandlerStack, WriteFileNeverReachesAConnectionThatReusedTheDescriptorOfAClosedOne) {

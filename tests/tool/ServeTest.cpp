@@ -311,6 +311,48 @@ TEST_F(ServeHttp, ClosesAfterAReplyThatEndsTheConnection) {
   EXPECT_TRUE(FClient.WaitForClose());
 }
 
+// Appends to a file when a connection first sends: between a reply's head, which announces the
+// file's length, and its body.
+class TGrowOnFirstSend : public TOvServerIntercept {
+public:
+  explicit TGrowOnFirstSend(std::string APath) : FPath(std::move(APath)) {}
+  void Init() override {}
+  std::unique_ptr<TOvConnectionIntercept> Accept(TComponent*) override {
+    auto intercept = std::make_unique<TOvConnectionIntercept>();
+    intercept->OnSend = [this](TOvConnectionIntercept*, TOvBytes&) {
+      if (!FGrown.exchange(true)) {
+        std::ofstream(FPath, std::ios::app) << "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+      }
+    };
+    return intercept;
+  }
+
+private:
+  std::string FPath;
+  std::atomic<bool> FGrown{false};
+};
+
+// A file that grows while it is sent (a log being written) is sent with the length its head
+// announced: a byte more would be read by the client as the start of the next reply.
+TEST(ServeHttpFiles, AFileThatGrowsWhileSentKeepsToItsAnnouncedLength) {
+  test::TTempDir temp;
+  const std::string log(100000, 'l');  // too big for the cache: sent from the file
+  std::ofstream(temp.File("app.log")) << log;
+  TRunningServer running({"http", "--root", temp.Path()});
+  TGrowOnFirstSend grow(temp.File("app.log"));
+  running.Server->SetIntercept(&grow);
+  TLoopbackClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", running.Start()));
+  ASSERT_TRUE(client.Send("GET /app.log HTTP/1.1\r\nHost: x\r\n\r\nHEAD /app.log HTTP/1.1\r\nHost: x\r\n\r\n"));
+  THttpResponse first;
+  ASSERT_TRUE(ReadResponse(client, first));
+  EXPECT_EQ(first.Body, log);
+  THttpResponse second;
+  ASSERT_TRUE(ReadResponse(client, second, true));
+  EXPECT_EQ(second.Status, 200);
+  EXPECT_EQ(second.Headers["Content-Length"], std::to_string(log.size() + 44));
+}
+
 // Sends AData a byte at a time, 20 ms apart, until the server closes: a client that never
 // finishes its request line or head. True once the server has closed, and that before the last
 // byte, so that a server whose wait each byte renews is caught.

@@ -150,9 +150,10 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
   bool complete = true;
   if (VReply.File.Valid() && VReply.FileSize > 0) {
     // The file is sent by the operating system from the descriptor that was checked, never
-    // reopened by its name.
+    // reopened by its name, and no further than the length the head announced: a file that grew
+    // meanwhile would otherwise run into what the client reads as the next reply.
     const std::string path = "/proc/self/fd/" + std::to_string(VReply.File.Handle());
-    complete = handler.WriteFile(path, true) == VReply.FileSize;
+    complete = handler.WriteFile(path, true, VReply.FileSize) == VReply.FileSize;
   }
   VReply.File = TFileHandle();  // not held open while the connection waits for its next request
   if (VReply.Body.capacity() > KeptReplyStorage) {
