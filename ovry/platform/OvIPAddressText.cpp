@@ -1,7 +1,6 @@
 #include "ovry/platform/OvIPAddressText.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <vector>
 
@@ -177,10 +176,17 @@ uint32_t IPv4ToUInt32(std::string_view AIPAddress, bool& VErr) {
 
 std::string MakeUInt32IntoIPv4Address(uint32_t AValue) {
   // Into one buffer: this runs twice for every accepted connection.
-  char text[16];
+  char text[16];  // "255.255.255.255" and its end
   char* end = text;
   for (int shift = 24; shift >= 0; shift -= 8) {
-    end = std::to_chars(end, text + sizeof text, (AValue >> shift) & 0xFF).ptr;
+    const unsigned octet = (AValue >> shift) & 0xFF;
+    if (octet >= 100) {
+      *end++ = static_cast<char>('0' + octet / 100);
+    }
+    if (octet >= 10) {
+      *end++ = static_cast<char>('0' + octet / 10 % 10);
+    }
+    *end++ = static_cast<char>('0' + octet % 10);
     if (shift > 0) {
       *end++ = '.';
     }

@@ -300,7 +300,10 @@ void NegotiateSocks5(TSocksLink& ALink, TSocksAuthentication AAuthentication, co
   }
   const std::string_view user = CutAtCharacter(AUsername, MaxFieldLength);
   const std::string_view password = CutAtCharacter(APassword, MaxFieldLength);
-  TOvBytes request{PasswordVersion, static_cast<uint8_t>(user.size())};
+  TOvBytes request;
+  request.reserve(3 + user.size() + password.size());
+  request.push_back(PasswordVersion);
+  request.push_back(static_cast<uint8_t>(user.size()));
   Append(request, user);
   request.push_back(static_cast<uint8_t>(password.size()));
   Append(request, password);

@@ -103,6 +103,7 @@ TEST(IPv4Text, ParsesStrictDottedDecimal) {
       {"0.0.0.0", true, 0},
       {"10.0.0.1", true, 0x0A000001},
       {"192.168.0.1", true, 0xC0A80001},
+      {"100.99.109.9", true, 0x64636D09},  // a zero inside an octet, and each octet length
       {"255.255.255.255", true, 0xFFFFFFFF},
       {"1.2.3.256", false, 0},
       {"01.2.3.4", false, 0},  // leading zero: octal to some parsers, rejected
