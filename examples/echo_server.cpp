@@ -10,6 +10,7 @@
 
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandler.h"
+#include "ovry/platform/OvTextEncoding.h"
 #include "ovry/servers/OvTCPServer.h"
 #include "ovry/sockets/OvSocketHandle.h"
 #include "ovry/tcp/OvTCPConnection.h"
@@ -22,7 +23,10 @@ namespace {
 void Echo(TOvContext* AContext) {
   TOvIOHandler* io = AContext->Connection()->IOHandler();
   try {
-    io->WriteLn(io->ReadLn());
+    // Text is ASCII unless a handler is told otherwise, and ASCII makes '?' of a byte above 127.
+    // As 8-bit text every byte of a line comes back as it came.
+    const auto& everyByte = OvryTextEncoding_8Bit();
+    io->WriteLn(io->ReadLn(everyByte), everyByte);
   } catch (const EOvConnClosedGracefully&) {
     AContext->Connection()->Disconnect(/*ANotifyPeer=*/false);  // the client left: end quietly
   }

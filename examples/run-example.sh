@@ -80,7 +80,7 @@ case "$name" in
     ;;
   echo_server)
     start_example_server
-    expect "$(printf 'ping\r\nsecond line\r\n' | converse "$port")" $'ping\nsecond line'
+    expect "$(printf 'ping\r\nsch\xc3\xb6n \xff\r\n' | converse "$port")" $'ping\nsch\xc3\xb6n \xff'
     stop_example_server
     ;;
   command_server)

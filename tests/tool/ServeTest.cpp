@@ -156,8 +156,16 @@ TEST(ServeEcho, SendsEveryLineBack) {
   const uint16_t port = running.Start();
   TLoopbackClient client;
   ASSERT_TRUE(client.Connect("127.0.0.1", port));
-  ASSERT_TRUE(client.Send("one\r\ntwo\nthree\r\n"));
-  for (const char* expected : {"one", "two", "three"}) {
+  // Every byte but the line ends comes back as it was sent: UTF-8 text, and bytes that are no text.
+  std::string everyByte;
+  for (int value = 0; value < 256; ++value) {
+    if (value != '\n' && value != '\r') {
+      everyByte += static_cast<char>(value);
+    }
+  }
+  ASSERT_TRUE(client.Send("one\r\ntwo\nthree\r\nsch\xc3\xb6n\r\n" + everyByte + "\r\n"));
+  for (const std::string& expected : {std::string("one"), std::string("two"), std::string("three"),
+                                     std::string("sch\xc3\xb6n"), everyByte}) {
     std::string line;
     ASSERT_TRUE(client.ReadLine(line));
     EXPECT_EQ(line, expected);

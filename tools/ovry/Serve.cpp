@@ -69,7 +69,9 @@ void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, int32_t AI
   const int32_t wait = LineWait(AIdleTimeout);
   try {
     for (;;) {
-      const std::string line = handler.ReadLnOrClose("\n", wait);
+      // As 8-bit text, so that every byte of a line is kept as itself (ASCII would make '?' of a
+      // byte above 127): echo sends back what came.
+      const std::string line = handler.ReadLnOrClose("\n", wait, -1, OvryTextEncoding_8Bit());
       if (handler.ReadLnTimedout() || handler.ReadLnClosed()) {
         break;  // every answer has left: they are sent before any wait
       }
@@ -95,9 +97,8 @@ void AnswerPing(TOvIOHandler& AIOHandler, const std::string& ALine) {
   AIOHandler.Write(ALine == "PING" ? pongBytes : unknownBytes);
 }
 
-
 void AnswerEcho(TOvIOHandler& AIOHandler, const std::string& ALine) {
-  AIOHandler.WriteLn(ALine);
+  AIOHandler.WriteLn(ALine, OvryTextEncoding_8Bit());
 }
 
 // One request of a keep-alive HTTP connection: read its head, answer it; false once the
