@@ -280,25 +280,64 @@ struct TOvIOHandlerStack::TAttempt {
   std::unique_ptr<TOvConnectThread> Thread;
 };
 
+void TOvIOHandlerStack::Close() {
+  {
+    const std::lock_guard guard(FAttemptsLock);
+    if (FAttempts != nullptr) {
+      FClosedWhileConnecting = true;
+      for (TAttempt& attempt : *FAttempts) {
+        attempt.Binding->CloseSocket();
+      }
+      FAttemptsWake->SetEvent();
+    }
+  }
+  TOvIOHandlerSocket::Close();
+}
+
 void TOvIOHandlerStack::ConnectToFirstAnswering(const TAddresses& AAddresses, uint16_t APort) {
   const auto now = [] { return std::chrono::steady_clock::now(); };
   const auto started = now();
   const bool limited = ConnectTimeout() > 0;
   const auto deadline = started + std::chrono::milliseconds(limited ? ConnectTimeout() : 0);
-  TEvent ended(false, false);  // set by every attempt's thread as it ends
+  TEvent ended(false, false);  // set by every attempt's thread as it ends, and by a close
   std::vector<TAttempt> attempts;
+  // The attempts are shown to Close while this runs; every change to them holds FAttemptsLock.
+  {
+    const std::lock_guard guard(FAttemptsLock);
+    FAttempts = &attempts;
+    FAttemptsWake = &ended;
+    FClosedWhileConnecting = !Opened();  // a close that came before this began
+  }
+  struct THideAttempts {
+    TOvIOHandlerStack& Handler;
+    ~THideAttempts() {
+      const std::lock_guard guard(Handler.FAttemptsLock);
+      Handler.FAttempts = nullptr;
+      Handler.FAttemptsWake = nullptr;
+    }
+  } hideAttempts{*this};
   // Closing a binding ends its pending connect at once; the thread is then joined as it goes.
-  const auto endAll = [&attempts] {
+  const auto endAll = [this, &attempts] {
+    const std::lock_guard guard(FAttemptsLock);
     for (TAttempt& attempt : attempts) {
       attempt.Binding->CloseSocket();
     }
     attempts.clear();
+  };
+  const auto raiseIfClosed = [this] {
+    if (FClosedWhileConnecting) {
+      GStack->RaiseSocketError(Ov_WSAECONNABORTED);
+    }
   };
   std::exception_ptr lastError;
   size_t next = 0;
   auto nextStart = started;
   try {
     for (;;) {
+      {
+        const std::lock_guard guard(FAttemptsLock);
+        raiseIfClosed();
+      }
       if (next < AAddresses.size() && (now() >= nextStart || attempts.empty())) {
         const auto& [ip, version] = AAddresses[next++];
         nextStart = now() + AttemptDelay;
@@ -311,6 +350,8 @@ void TOvIOHandlerStack::ConnectToFirstAnswering(const TAddresses& AAddresses, ui
         }
         binding->SetPeer(ip, APort, version);
         DoStatus(TOvStatus::ostConnecting, {ip});
+        const std::lock_guard guard(FAttemptsLock);
+        raiseIfClosed();  // the new binding is not yet where a close finds it
         std::unique_ptr<TOvConnectThread> thread = TThread::Make<TOvConnectThread>(binding.get(), &ended);
         attempts.push_back({std::move(binding), std::move(thread)});
       }
@@ -320,6 +361,7 @@ void TOvIOHandlerStack::ConnectToFirstAnswering(const TAddresses& AAddresses, ui
           continue;
         }
         attempts[i].Thread->WaitFor();
+        const std::lock_guard guard(FAttemptsLock);
         try {
           attempts[i].Thread->CheckForConnectError();
         } catch (...) {
@@ -327,6 +369,9 @@ void TOvIOHandlerStack::ConnectToFirstAnswering(const TAddresses& AAddresses, ui
           attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
           continue;
         }
+        // Under the lock: a close either came before, and ends this connect, or comes after the
+        // socket is in the binding, where it closes it.
+        raiseIfClosed();
         TAttempt winner = std::move(attempts[i]);
         attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
         endAll();

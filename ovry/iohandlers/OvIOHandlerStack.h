@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,9 @@ public:
   // Waits up to AMSec ms (-1, -2: without limit; 0: poll) for the socket to become readable;
   // raises EOvConnClosedGracefully when there is no socket.
   bool Readable(int32_t AMSec = -1) override;
+  // As TOvIOHandlerSocket; a close from another thread also ends the attempts of a connect to
+  // every address of a name (HappyEyeballs) at once, and that connect then raises 10053.
+  void Close() override;
 
 protected:
   // Both receive through the binding; a receive that fails because another thread closed the
@@ -89,6 +93,14 @@ private:
 
   // Set by a receive that its time-out ended, taken by the CheckForError that follows it.
   std::atomic<bool> FReceiveTimedOut{false};
+  // The attempts of a running ConnectToFirstAnswering (null while none runs), the event that
+  // wakes it, and whether a close came meanwhile. All under FAttemptsLock, which every change to
+  // the attempts holds, so that a close never reaches a binding being destroyed (re-entrant: the
+  // winning attempt closes the others under it).
+  std::recursive_mutex FAttemptsLock;
+  std::vector<TAttempt>* FAttempts = nullptr;
+  TEvent* FAttemptsWake = nullptr;
+  bool FClosedWhileConnecting = false;
 };
 
 // The thread of a connect with time-out: runs the binding's blocking Connect and keeps what it

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -768,18 +769,22 @@ TEST(ConnectAddresses, AnAddressLiteralConnectsOverItsOwnIPVersion) {
 }
 
 // Runs AWork in a network namespace with 2001:db8::2/64 on its loopback (so that 2001:db8::1
-// is routed but nobody answers: a connect to it stays pending) and a hosts file of its own,
-// bind-mounted in a mount namespace of the work's thread alone.
-void InDualStackNamespace(const std::function<void()>& AWork) {
+// is routed but nobody answers: a connect to it stays pending until the neighbour search gives
+// up) and a hosts file of its own, bind-mounted in a mount namespace of the work's thread alone.
+// AExtraSetup runs in the namespace after the address is set.
+void InDualStackNamespace(const std::function<void()>& AWork, const std::vector<std::string>& AExtraSetup = {}) {
   if (!test::TNetNamespace::Available()) {
     GTEST_SKIP() << "no network namespaces (needs root)";
   }
   test::TTempDir dir;
   std::ofstream(dir.File("hosts")) << "127.0.0.1 localhost\n"
                                       "2001:db8::1 dualhost\n127.0.0.1 dualhost\n"
-                                      "2001:db8::1 nowhere\n2001:db8::3 nowhere\n";
+                                      "2001:db8::1 nowhere\n2001:db8::3 nowhere\n"
+                                      "::1 heldhost\n127.0.0.1 heldhost\n";
+  std::vector<std::string> setup = {"ip -6 addr add 2001:db8::2/64 dev lo nodad"};
+  setup.insert(setup.end(), AExtraSetup.begin(), AExtraSetup.end());
   std::string error;
-  const bool ran = test::TNetNamespace::Run({"ip -6 addr add 2001:db8::2/64 dev lo nodad"}, [&] {
+  const bool ran = test::TNetNamespace::Run(setup, [&] {
     ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(::mount(dir.File("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
@@ -840,6 +845,39 @@ TEST(ConnectAddresses, ConnectTimeoutBoundsEveryAttemptTogether) {
     EXPECT_FALSE(handler.BindingAllocated());
     EXPECT_EQ(ThreadCount(), threads);
   });
+}
+
+TEST(ConnectAddresses, ACloseFromAnotherThreadEndsEveryAttemptAtOnce) {
+  InDualStackNamespace([] {
+    TOvIOHandlerStack handler;
+    handler.SetHost("heldhost");  // ::1 and 127.0.0.1, where every connect to port 9 stays pending
+    handler.SetPort(9);
+    handler.SetHappyEyeballs(true);  // and no connect time-out: only the close can end it
+    int connecting = 0;
+    TEvent secondAttempt(/*AManualReset=*/true, /*AInitialState=*/false);
+    handler.OnStatus = [&](TObject*, TOvStatus AStatus, const std::string&) {
+      if (AStatus == TOvStatus::ostConnecting && ++connecting == 2) {
+        secondAttempt.SetEvent();
+      }
+    };
+    const int threads = ThreadCount();
+    auto open = std::async(std::launch::async, [&handler] {
+      try {
+        handler.Open();
+      } catch (const EOvSocketError& E) {
+        return E.LastError();
+      }
+      return 0;
+    });
+    ASSERT_EQ(secondAttempt.WaitFor(test::KWaitMS), TWaitResult::wrSignaled);
+    handler.Close();
+    ASSERT_EQ(open.wait_for(std::chrono::milliseconds(test::KWaitMS)), std::future_status::ready)
+        << "the close left the attempts running";
+    EXPECT_EQ(open.get(), Ov_WSAECONNABORTED);
+    EXPECT_FALSE(handler.BindingAllocated());
+    EXPECT_EQ(ThreadCount(), threads) << "an attempt's thread outlived the connect";
+  }, {"nft add table inet held", "nft add chain inet held input '{ type filter hook input priority 0; }'",
+      "nft add rule inet held input tcp dport 9 drop"});
 }
 
 }  // namespace
