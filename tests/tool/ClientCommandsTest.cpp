@@ -96,34 +96,45 @@ TEST(ClientCommands, ReportNetworkErrorsAsExceptions) {
   EXPECT_THROW(RunCaptured(RunGet, {"127.0.0.1", "0"}, status), EOvException);  // A Port is required
 }
 
-// A server that resets the connection in the middle of a multi-line reply: cmd fails with the
-// reset (exit 1 with its message from main), not with "Connection Closed Gracefully".
-TEST(ClientCommands, CmdReportsAResetAsTheSocketErrorItIs) {
-  const test::TStackSocket listener = test::LoopbackListener(TOvIPVersion::verIPv4);
-  std::thread server([&] {
-    std::string ip;
-    uint16_t port = 0;
-    const test::TStackSocket peer(GStack->Accept(listener.Handle(), ip, port));
-    const std::string text = "220-first\r\n220-sec";
-    GStack->Send(peer.Handle(), TOvBytes(text.begin(), text.end()));
-    const linger hard{1, 0};
-    ::setsockopt(peer.Handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  });  // the peer's socket closes with linger 0: a reset
-  int status = -1;
-  int32_t code = 0;
-  std::string message;
-  try {
-    RunCaptured(RunCmd, {"127.0.0.1", std::to_string(listener.Port()), "NOOP"}, status);
-  } catch (const std::exception& E) {
-    const auto* socketError = dynamic_cast<const EOvSocketError*>(&E);
-    code = socketError != nullptr ? socketError->LastError() : 0;
-    message = ErrorText(E);
+// A server that resets the connection in the middle of what it sends (for cmd, a multi-line
+// reply): cmd and get fail with the reset (exit 1 with its message from main), neither with
+// "Connection Closed Gracefully" nor, for get, with success as if the data had ended.
+TEST(ClientCommands, CmdAndGetReportAResetAsTheSocketErrorItIs) {
+  struct Case {
+    const char* name;
+    int (*run)(const TArgs&);
+    TArgs extra;
+  };
+  const Case cases[] = {{"cmd", &RunCmd, {"NOOP"}}, {"get", &RunGet, {}}};
+  for (const Case& c : cases) {
+    const test::TStackSocket listener = test::LoopbackListener(TOvIPVersion::verIPv4);
+    std::thread server([&] {
+      std::string ip;
+      uint16_t port = 0;
+      const test::TStackSocket peer(GStack->Accept(listener.Handle(), ip, port));
+      const std::string text = "220-first\r\n220-sec";
+      GStack->Send(peer.Handle(), TOvBytes(text.begin(), text.end()));
+      const linger hard{1, 0};
+      ::setsockopt(peer.Handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    });  // the peer's socket closes with linger 0: a reset
+    int status = -1;
+    int32_t code = 0;
+    std::string message;
+    TArgs args = {"127.0.0.1", std::to_string(listener.Port())};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    try {
+      RunCaptured(c.run, args, status);
+    } catch (const std::exception& E) {
+      const auto* socketError = dynamic_cast<const EOvSocketError*>(&E);
+      code = socketError != nullptr ? socketError->LastError() : 0;
+      message = ErrorText(E);
+    }
+    server.join();
+    EXPECT_EQ(code, Ov_WSAECONNRESET) << c.name;
+    // Mostly the reset meets the data being read; under load it can meet the connect already
+    // (then named "Could not connect to ..."). Either way it is the reset.
+    EXPECT_TRUE(message.ends_with("Socket Error # 10054: Connection reset by peer.")) << c.name << ": " << message;
   }
-  server.join();
-  EXPECT_EQ(code, Ov_WSAECONNRESET);
-  // Mostly the reset meets the reply being read; under load it can meet the connect already
-  // (then named "Could not connect to ..."). Either way it is the reset.
-  EXPECT_TRUE(message.ends_with("Socket Error # 10054: Connection reset by peer.")) << message;
 }
 
 TEST(ClientCommands, CmdPrintsTheFtpRepliesAndStopsAtAnUnexpectedCode) {
@@ -339,6 +350,55 @@ TEST(ClientCommandsTLS, ConnectGetAndCmdSpeakTLS) {
     EXPECT_THROW(ParseClientOptions(args, true), TUsageError) << args.front();
   }
   EXPECT_THROW(ParseClientOptions({"--starttls", "h", "1"}, false), TUsageError);
+}
+
+// get over TLS ends well only on the peer's close_notify: a TCP end without one (a cut-off stream
+// an attacker on the path can fake) fails like a reset instead of passing as the whole data.
+TEST(ClientCommandsTLS, GetFailsWhenTheStreamEndsWithoutCloseNotify) {
+  const auto& certs = test::TTLSCertificates::Get();
+  if (!certs.Ok()) {
+    GTEST_SKIP() << certs.Error();
+  }
+  // Sends "body" over TLS, then ends the way argv[4] says: "close_notify" or "cut" (TCP FIN alone).
+  const std::string peerScript = R"(
+import os, socket, ssl, sys
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+listener = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+connection = context.wrap_socket(listener.accept()[0], server_side=True)
+connection.sendall(b"body")
+if sys.argv[4] == "cut":
+    plain = socket.socket(fileno=os.dup(connection.fileno()))
+    plain.shutdown(socket.SHUT_WR)
+    plain.recv(1)
+else:
+    try:
+        connection.unwrap()
+    except OSError:
+        pass
+)";
+  for (const std::string mode : {"close_notify", "cut"}) {
+    TPeerProcess peer;
+    ASSERT_TRUE(peer.Start({TPeerProcess::Python(), "-c", peerScript, "{port}", certs.ServerCert(), certs.Key(), mode}))
+        << peer.Error();
+    const TArgs args = {"--no-progress", "--tls", "--cafile", certs.CA(), "--servername", "localhost",
+                        "127.0.0.1", std::to_string(peer.Port())};
+    int status = -1;
+    if (mode == "close_notify") {
+      EXPECT_EQ(RunCaptured(&RunGet, args, status), "body");
+      EXPECT_EQ(status, ExitOK);
+      continue;
+    }
+    int32_t code = 0;
+    testing::internal::CaptureStdout();
+    try {
+      RunGet(args);
+    } catch (const EOvSocketError& E) {
+      code = E.LastError();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "body");
+    EXPECT_EQ(code, Ov_WSAECONNRESET);
+  }
 }
 
 // The client commands try every address of a name unless -6 asks for IPv6 alone.

@@ -45,6 +45,13 @@ int RunGet(const TArgs& AArgs) {
   for (;;) {
     if (handler.InputBufferIsEmpty() && !handler.CheckForDataOnSource(wait) && handler.InputBufferIsEmpty()) {
       if (handler.ClosedGracefully() || !handler.Connected()) {
+        std::fflush(stdout);
+        try {
+          // Raises the transport error that closed the connection: a reset (or a TLS stream cut
+          // off without close_notify) is no end of the data.
+          handler.CheckForDisconnect();
+        } catch (const EOvConnClosedGracefully&) {
+        }
         break;
       }
       std::fflush(stdout);

@@ -24,7 +24,8 @@ const std::vector<TCommand>& Commands() {
        "        given) once the server answers 220 or 234; any other answer ends with status 1", &RunCmd},
       {"get", "ovry get [-6] [--connect-timeout MS] [--read-timeout MS] [--socks [USER@]HOST:PORT]... [--socks-version 4|4a|5] [TLS] [--progress|--no-progress] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND] HOST PORT",
        "print everything the peer sends until it closes, as it comes\n"
-       "      (status 1 when the peer stays silent for --read-timeout); --progress shows bytes, rate and\n"
+       "      (status 1 when the peer stays silent for --read-timeout, resets the connection or ends\n"
+       "      TLS without close_notify); --progress shows bytes, rate and\n"
        "      time on standard error, redrawn up to ten times a second, and a summary line (the default\n"
        "      when standard error is a terminal)\n"
        "      TLS: --tls [--cafile F] [--insecure] [--servername NAME] (connect, cmd, get): verify the\n"
