@@ -299,6 +299,34 @@ TEST(ClientCommands, CmdRefusesAReplyBeyondItsBounds) {
   EXPECT_EQ(status, ExitOK);
 }
 
+// Reply text comes from the server: cmd prints its control characters escaped, so a reply cannot
+// retitle, clear or otherwise drive the terminal; text in UTF-8 stays as it is.
+TEST(ClientCommands, CmdPrintsControlCharactersOfRepliesEscaped) {
+  struct Case {
+    std::string reply;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"220 \x1b]0;title\x07\x1b[2J ready\r\n", "220 \\x1B]0;title\\x07\\x1B[2J ready\n"},
+      {"220 caf\xc3\xa9 \xc2\x9b" "2J\r\n", "220 caf\xc3\xa9 \\xC2\\x9B2J\n"},  // C1 CSI as UTF-8
+      {std::string("220 a\x00hidden\tb\x7f\r\n", 17), "220 a\\x00hidden\\tb\\x7F\n"},
+      {"220-first\r\n220 \\x1B is text\r\n", "220-first\n220 \\x1B is text\n"},
+  };
+  for (const Case& c : cases) {
+    TOneShotPeer peer(c.reply);
+    int status = -1;
+    EXPECT_EQ(RunCaptured(RunCmd, {"127.0.0.1", peer.Port()}, status), c.printed);
+    EXPECT_EQ(status, ExitOK);
+  }
+  // Also the text of an unexpected reply in the message on standard error.
+  TOneShotPeer peer("554 \x1b]52;c;cGF5bG9hZA==\x07no\r\n");
+  int status = -1;
+  testing::internal::CaptureStderr();
+  RunCaptured(RunCmd, {"--expect", "220", "127.0.0.1", peer.Port()}, status);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ovry cmd: unexpected reply 554: \\x1B]52;c;cGF5bG9hZA==\\x07no\n");
+  EXPECT_EQ(status, ExitFailure);
+}
+
 }  // namespace
 }  // namespace ovry::tool
 

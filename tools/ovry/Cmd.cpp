@@ -1,10 +1,12 @@
 // ovry cmd HOST PORT [--expect CODES] COMMAND...: a numbered-reply conversation (FTP, SMTP, ...).
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "ClientOptions.h"
 #include "Command.h"
+#include "Escape.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/platform/OvGlobal.h"
@@ -19,9 +21,10 @@ namespace ovry::tool {
 
 namespace {
 
+// Reply text is the server's: it reaches the terminal without its control characters.
 void PrintReply(TOvReply& AReply) {
   for (const std::string& line : AReply.FormattedReply()->ToVector()) {
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", WithoutControls(line).c_str());
   }
   std::fflush(stdout);
 }
@@ -29,13 +32,10 @@ void PrintReply(TOvReply& AReply) {
 // The reply error's message (its text lines, each ended by CR LF) as lines for a terminal.
 std::string MessageLines(const std::string& AMessage) {
   std::string text;
-  for (const char c : AMessage) {
-    if (c != '\r') {
-      text += c;
-    }
-  }
-  while (!text.empty() && text.back() == '\n') {
-    text.pop_back();
+  for (size_t start = 0; start < AMessage.size();) {
+    const size_t end = std::min(AMessage.find("\r\n", start), AMessage.size());
+    text += (start == 0 ? "" : "\n") + WithoutControls(AMessage.substr(start, end - start));
+    start = end + 2;
   }
   return text;
 }

@@ -33,4 +33,22 @@ std::string Escaped(const uint8_t* AData, size_t ALength) {
   return text;
 }
 
+std::string WithoutControls(const std::string& AText) {
+  std::string text;
+  text.reserve(AText.size());
+  for (size_t i = 0; i < AText.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(AText[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < AText.size() && static_cast<uint8_t>(AText[i + 1]) >= 0x80 &&
+                    static_cast<uint8_t>(AText[i + 1]) <= 0x9F;  // U+0080 to U+009F
+    if (c1) {
+      text += Escaped(byte) + Escaped(static_cast<uint8_t>(AText[++i]));
+    } else if (byte < 32 || byte == 127) {
+      text += Escaped(byte);
+    } else {
+      text += AText[i];
+    }
+  }
+  return text;
+}
+
 }  // namespace ovry::tool

@@ -17,7 +17,8 @@ const std::vector<TCommand>& Commands() {
        "        an IPv6 HOST in brackets; the password is read from OVRY_SOCKS_PASSWORD, never an\n"
        "        argument; --socks-version defaults to 5 (also for cmd, get and listen)", &RunConnect},
       {"cmd", "ovry cmd [-6] [--connect-timeout MS] [--read-timeout MS] [--expect CODES] [--socks [USER@]HOST:PORT]... [--socks-version 4|4a|5] [TLS|--starttls] [--log FILE] [--simlog FILE] [--throttle BITS_PER_SECOND] HOST PORT COMMAND...",
-       "read the greeting, send each command, print the numeric replies\n"
+       "read the greeting, send each command, print the numeric replies (their control\n"
+       "      characters as \\xNN or \\t)\n"
        "      (--read-timeout defaults to 30000; a reply of more than 1000 lines or a line of more\n"
        "      than 1024 bytes ends the conversation with status 1)\n"
        "      --starttls upgrades to TLS after the STARTTLS or AUTH TLS command (sent first when none is\n"
