@@ -158,8 +158,9 @@ public:
   // ReadLn with MaxLineAction mlaSplit for this call; AWasSplit tells whether a piece came back.
   std::string ReadLnSplit(bool& AWasSplit, const std::string& ATerminator = "\n", int32_t ATimeout = Ov_TimeoutDefault,
                           int32_t AMaxLineLength = -1, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
-  // The first line that is not blank, within AFailCount attempts; raises EOvReadTimeout on a
-  // time-out and EOvReadLnWaitMaxAttemptsExceeded when the attempts are used up.
+  // The first line that is not blank, within AFailCount attempts, each line whole within
+  // ReadTimeout (when > 0); raises EOvReadTimeout on a time-out and
+  // EOvReadLnWaitMaxAttemptsExceeded when the attempts are used up.
   virtual std::string ReadLnWait(int32_t AFailCount = INT32_MAX,
                                  const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
   // Reads AByteCount bytes into AStream (null: they are dropped). AByteCount -1 (unless

@@ -422,8 +422,11 @@ std::string TOvIOHandler::ReadLnSplit(bool& AWasSplit, const std::string& ATermi
 }
 
 std::string TOvIOHandler::ReadLnWait(int32_t AFailCount, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
+  // Each line must come whole within ReadTimeout: a peer sending a byte at a time cannot
+  // stretch the wait (the default time-out would restart with every receive).
+  const int32_t timeout = FReadTimeOut > 0 ? FReadTimeOut : Ov_TimeoutDefault;
   for (int32_t attempt = 0; attempt < AFailCount; ++attempt) {
-    const std::string line(OvryTrim(ReadLn(AByteEncoding)));
+    const std::string line(OvryTrim(ReadLn(DefaultTerminator, timeout, /*AMaxLineLength=*/-1, AByteEncoding)));
     if (!line.empty()) {
       return line;
     }

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -297,6 +299,31 @@ TEST(ClientCommands, CmdRefusesAReplyBeyondItsBounds) {
   int status = -1;
   EXPECT_EQ(RunCaptured(RunCmd, {"127.0.0.1", fitting.Port()}, status), "220-a\n220 " + std::string(1000, 'y') + "\n");
   EXPECT_EQ(status, ExitOK);
+}
+
+// A reply line trickled a byte at a time cannot stretch --read-timeout: the line must come whole
+// within it (200 bytes 20 ms apart against 300 ms), so the time-out comes long before the drip ends.
+TEST(ClientCommands, CmdTimesOutOnAReplyLineTrickledPastTheReadTimeout) {
+  const test::TStackSocket listener = test::LoopbackListener(TOvIPVersion::verIPv4);
+  std::atomic<bool> dripEnded{false};
+  std::thread server([&] {
+    const int connection = ::accept(listener.Handle(), nullptr, nullptr);
+    if (connection < 0) {
+      return;
+    }
+    bool sending = ::send(connection, "2", 1, MSG_NOSIGNAL) == 1;
+    for (int i = 0; i < 200 && sending; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sending = ::send(connection, "x", 1, MSG_NOSIGNAL) == 1;  // fails once the client has gone
+    }
+    dripEnded = sending;
+    ::close(connection);
+  });
+  int status = -1;
+  EXPECT_THROW(RunCaptured(RunCmd, {"--read-timeout", "300", "127.0.0.1", std::to_string(listener.Port())}, status),
+               EOvReadTimeout);
+  server.join();
+  EXPECT_FALSE(dripEnded) << "the time-out came only after the last byte";
 }
 
 // Reply text comes from the server: cmd prints its control characters escaped, so a reply cannot
