@@ -156,7 +156,8 @@ void TOvTCPConnection::GetInternalResponse(const std::shared_ptr<IOvTextEncoding
     if (maxLines > 0 && lines.Count() > maxLines) {
       throw EOvMaxCaptureLineExceeded(LoadResString(RSMaximumNumberOfCaptureLineExceeded));
     }
-    lines.Add(FIOHandler->ReadLnWait(INT32_MAX, AEncoding));
+    // Blank lines, which ReadLnWait skips, are bounded the same way.
+    lines.Add(FIOHandler->ReadLnWait(maxLines > 0 ? maxLines : INT32_MAX, AEncoding));
   } while (!reply->EndsReply(lines));
   reply->SetFormattedReply(&lines);
 }

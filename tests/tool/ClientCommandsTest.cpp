@@ -295,6 +295,14 @@ TEST(ClientCommands, CmdRefusesAReplyBeyondItsBounds) {
     RunCaptured(RunCmd, {"127.0.0.1", peer.Port()}, status);
     EXPECT_EQ(status, ExitFailure) << greeting.size();
   }
+  // Endless blank lines, which no reply holds, are bounded as well.
+  std::string blankLines;
+  for (int i = 0; i < 1001; ++i) {
+    blankLines += "\r\n";
+  }
+  TOneShotPeer blank(blankLines + "220 end\r\n");
+  int blankStatus = -1;
+  EXPECT_THROW(RunCaptured(RunCmd, {"127.0.0.1", blank.Port()}, blankStatus), EOvReadLnWaitMaxAttemptsExceeded);
   TOneShotPeer fitting("220-a\r\n220 " + std::string(1000, 'y') + "\r\n");
   int status = -1;
   EXPECT_EQ(RunCaptured(RunCmd, {"127.0.0.1", fitting.Port()}, status), "220-a\n220 " + std::string(1000, 'y') + "\n");
