@@ -133,6 +133,16 @@ TEST(Main, ErrorTextsNameTheCause) {
   } catch (const std::exception& E) {
     EXPECT_EQ(ErrorText(E), "Could not open the log file: Socket Error # 10013: Permission denied.");
   }
+  // A message that quotes a peer's bytes (a reply code, a cause) reaches the terminal escaped.
+  try {
+    try {
+      throw EOvException("Reply Code is not valid: \x1b]0");
+    } catch (...) {
+      OvryRaiseOuterException(EOvException("Could not log in to h\xc3\xb6st\x07."));
+    }
+  } catch (const std::exception& E) {
+    EXPECT_EQ(ErrorText(E), "Could not log in to h\xc3\xb6st\\x07: Reply Code is not valid: \\x1B]0");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "Escape.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/rtl/Exception.h"
 
@@ -37,7 +38,7 @@ std::string ErrorText(const std::exception& AException) {
       inner = nullptr;
     }
   }
-  return text;
+  return WithoutControls(text);
 }
 
 std::string PeerText(const std::string& AHost, uint16_t APort) {

@@ -21,7 +21,8 @@ struct TUsageError {
 using TArgs = std::vector<std::string>;
 
 // What main() prints for an error: AException's message, then the message of each inner exception
-// (the cause) that it does not already contain, joined by ": ".
+// (the cause) that it does not already contain, joined by ": ", with its control characters
+// escaped (a message may quote a peer's bytes, which must not drive the terminal).
 std::string ErrorText(const std::exception& AException);
 
 // "HOST port PORT", the way the error texts name a peer or a local address.
