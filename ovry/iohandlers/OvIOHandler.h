@@ -317,6 +317,10 @@ public:
   void SetDefStringEncoding(const std::shared_ptr<IOvTextEncoding>& AValue);
 
 protected:
+  // WriteFile's sending part for a file already checked to be there: streams it (AByteCount >= 0:
+  // no more than that many bytes) and returns the bytes sent.
+  int64_t StreamFile(const std::string& AFile, int64_t AByteCount);
+
   // --- Transport, supplied by descendants
 
   // Fills VBuffer (RecvBufferSize bytes long) from its start with received bytes; returns the

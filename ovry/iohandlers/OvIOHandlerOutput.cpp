@@ -231,6 +231,10 @@ int64_t TOvIOHandler::WriteFile(const std::string& AFile, bool /*AEnableTransfer
   if (!FileToSendExists(AFile)) {
     throw EOvFileNotFound(LoadResFormat(RSFileNotFound, {AFile}));
   }
+  return StreamFile(AFile, AByteCount);
+}
+
+int64_t TOvIOHandler::StreamFile(const std::string& AFile, int64_t AByteCount) {
   TOvReadFileExclusiveStream stream(AFile);
   const int64_t size = stream.Size();
   if (AByteCount < 0 || AByteCount >= size) {

@@ -74,7 +74,7 @@ int64_t TOvIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnableTran
       BindingAllocated()) {
     return FBinding->ServeFile(serveFile, AFile, AByteCount);
   }
-  return TOvIOHandler::WriteFile(AFile, AEnableTransferFile, AByteCount);
+  return StreamFile(AFile, AByteCount);
 }
 
 bool TOvIOHandlerSocket::BindingAllocated() const { return FBinding != nullptr && FBinding->HandleAllocated(); }
