@@ -20,6 +20,21 @@
 namespace ovry::tool {
 namespace {
 
+// ErrorText of an EOvException with AOuter raised while AInner was being handled (its cause).
+template <class TInner>
+std::string ErrorTextOfOuter(const TInner& AInner, const std::string& AOuter) {
+  try {
+    try {
+      throw AInner;
+    } catch (...) {
+      OvryRaiseOuterException(EOvException(AOuter));
+    }
+  } catch (const std::exception& E) {
+    return ErrorText(E);
+  }
+  return "nothing was raised";
+}
+
 TEST(Main, EverySubcommandAnswersHelpWithItsUsage) {
   const std::string ovry = OvryProgram();
   if (ovry.empty()) {
@@ -124,25 +139,11 @@ TEST(Main, ErrorTextsNameTheCause) {
     }, error);
     EXPECT_TRUE(ran) << error;
   }
-  try {
-    try {
-      throw EOvSocketError("Socket Error # 10013: Permission denied.");
-    } catch (...) {
-      OvryRaiseOuterException(EOvException("Could not open the log file."));
-    }
-  } catch (const std::exception& E) {
-    EXPECT_EQ(ErrorText(E), "Could not open the log file: Socket Error # 10013: Permission denied.");
-  }
+  EXPECT_EQ(ErrorTextOfOuter(EOvSocketError("Socket Error # 10013: Permission denied."), "Could not open the log file."),
+            "Could not open the log file: Socket Error # 10013: Permission denied.");
   // A message that quotes a peer's bytes (a reply code, a cause) reaches the terminal escaped.
-  try {
-    try {
-      throw EOvException("Reply Code is not valid: \x1b]0");
-    } catch (...) {
-      OvryRaiseOuterException(EOvException("Could not log in to h\xc3\xb6st\x07."));
-    }
-  } catch (const std::exception& E) {
-    EXPECT_EQ(ErrorText(E), "Could not log in to h\xc3\xb6st\\x07: Reply Code is not valid: \\x1B]0");
-  }
+  EXPECT_EQ(ErrorTextOfOuter(EOvException("Reply Code is not valid: \x1b]0"), "Could not log in to h\xc3\xb6st\x07."),
+            "Could not log in to h\xc3\xb6st\\x07: Reply Code is not valid: \\x1B]0");
 }
 
 }  // namespace
