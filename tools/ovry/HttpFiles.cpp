@@ -170,6 +170,8 @@ THttpRequestReader::TState THttpRequestReader::AddLine(std::string_view ALine) {
   return FState = ParseHeaderLine(ALine);
 }
 
+bool THttpRequestReader::Fits(size_t ALength) const { return FHeadBytes + ALength <= MaxHeadBytes; }
+
 THttpRequestReader::TState THttpRequestReader::ParseRequestLine(std::string_view ALine) {
   const size_t first = ALine.find(' ');
   const size_t second = first == std::string_view::npos ? first : ALine.find(' ', first + 1);

@@ -14,6 +14,7 @@
 #include "HttpFiles.h"
 #include "Intercepts.h"
 #include "SmtpServer.h"
+#include "ovry/core/OvBuffer.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
@@ -101,42 +102,62 @@ void AnswerEcho(TOvIOHandler& AIOHandler, const std::string& ALine) {
   AIOHandler.WriteLn(ALine, OvryTextEncoding_8Bit());
 }
 
+// Feeds AReader the whole lines buffered in AInput, in place, for as long as it needs lines, and
+// removes the lines it took: a head that arrived whole is parsed without a copy. A line still
+// arriving that could no longer fit in the head makes it malformed here, without waiting for it.
+THttpRequestReader::TState AddBufferedLines(TOvBuffer& AInput, THttpRequestReader& AReader) {
+  using TState = THttpRequestReader::TState;
+  const char* data = reinterpret_cast<const char*>(AInput.Data());
+  const auto size = static_cast<size_t>(AInput.Size());
+  size_t taken = 0;
+  TState state = TState::NeedLine;
+  while (state == TState::NeedLine && taken < size) {
+    const auto* end = static_cast<const char*>(std::memchr(data + taken, '\n', size - taken));
+    if (end == nullptr) {
+      break;
+    }
+    const auto length = static_cast<size_t>(end - (data + taken));
+    state = AReader.AddLine(std::string_view(data + taken, length));
+    taken += length + 1;
+  }
+  if (taken > 0) {
+    AInput.Remove(static_cast<int32_t>(taken));
+  }
+  if (state == TState::NeedLine && !AReader.Fits(size - taken)) {
+    state = TState::Malformed;
+  }
+  return state;
+}
+
 // One request of a keep-alive HTTP connection: read its head, answer it; false once the
 // connection is over (closed by the peer, timed out, or a reply that does not keep it). The head
 // must be complete within AIdleTimeout ms of the start (the end of the previous reply), else the
-// connection is closed without a word, as nginx does.
+// connection is closed without a word, as nginx does. The head's lines are read as bytes, so that
+// a byte above 127 reaches the reader as itself, to be refused.
 bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, int32_t AIdleTimeout,
                       THttpRequestReader& AReader, THttpReply& VReply, TOvBytes& VOut) {
   TOvIOHandler& handler = *AConnection.IOHandler();
   AReader.Reset();
-  THttpRequestReader::TState state = THttpRequestReader::TState::NeedLine;
   const auto start = std::chrono::steady_clock::now();
-  try {
-    // The first wait gets the whole time-out exactly, so that the socket's receive time-out stays
-    // as it is from one request to the next.
-    int32_t wait = LineWait(AIdleTimeout);
-    while (state == THttpRequestReader::TState::NeedLine) {
-      // As 8-bit text, so that a byte above 127 reaches the reader as itself, to be refused,
-      // rather than as '?', which would end the path and start a query.
-      const std::string line = handler.ReadLnOrClose("\n", wait, -1, OvryTextEncoding_8Bit());
-      if (handler.ReadLnTimedout() || handler.ReadLnClosed()) {
+  // The first wait gets the whole time-out exactly, so that the socket's receive time-out stays
+  // as it is from one request to the next.
+  int32_t wait = LineWait(AIdleTimeout);
+  // A pipelined request may be buffered already.
+  THttpRequestReader::TState state = AddBufferedLines(*handler.InputBuffer(), AReader);
+  while (state == THttpRequestReader::TState::NeedLine) {
+    if (handler.ReceiveOrClose(wait) <= 0) {
+      CloseFinished(AConnection);
+      return false;
+    }
+    state = AddBufferedLines(*handler.InputBuffer(), AReader);
+    if (AIdleTimeout > 0 && state == THttpRequestReader::TState::NeedLine) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (spent.count() >= AIdleTimeout) {
         CloseFinished(AConnection);
         return false;
       }
-      state = AReader.AddLine(line);
-      // A line that is already buffered is returned without a wait, so the time left matters
-      // (and the clock is read) only when the next line has still to arrive.
-      if (AIdleTimeout > 0 && state == THttpRequestReader::TState::NeedLine &&
-          handler.InputBuffer()->IndexOf(static_cast<uint8_t>('\n')) < 0) {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        wait = static_cast<int32_t>(std::max<int64_t>(AIdleTimeout - spent.count(), 0));
-      }
+      wait = static_cast<int32_t>(AIdleTimeout - spent.count());
     }
-  } catch (const EOvReadLnMaxLineLengthExceeded&) {
-    state = THttpRequestReader::TState::Malformed;
-  } catch (const EOvConnClosedGracefully&) {
-    CloseFinished(AConnection);
-    return false;
   }
   if (state == THttpRequestReader::TState::Complete) {
     AFiles.Respond(AReader.Request(), VReply);
