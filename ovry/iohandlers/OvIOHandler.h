@@ -437,6 +437,8 @@ private:
   // AEncoding; at least one whole character, so that a split line always moves on.
   int32_t CharacterCut(const IOvTextEncoding& AEncoding, int32_t AMaxBytes) const;
   std::string ExtractLine(int32_t APos, const TLineTerminator& ATerminator);
+  // WriteDirect's work for a caller that holds FWriteLock, ALength checked against ABuffer.
+  void SendLocked(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffset);
   // ReadLn's work; AQuietClose ends it at a close as ReadLnOrClose does.
   std::string ReadLine(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
                        const std::shared_ptr<IOvTextEncoding>& AByteEncoding, bool AQuietClose);

@@ -417,10 +417,10 @@ std::string TOvIOHandler::ReadLine(const std::string& ATerminator, int32_t ATime
 }
 
 int32_t TOvIOHandler::ReceiveOrClose(int32_t ATimeout) {
-  CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/false, /*AIgnoreBuffer=*/true);
-  if (!FOpened || !SourceIsAvailable()) {
+  if (!FOpened) {
     return 0;
   }
+  // The receive checks for a close itself, and then returns 0.
   return ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, ATimeout, /*ARaiseExceptionOnTimeout=*/false);
 }
 
