@@ -20,7 +20,6 @@
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvIPAddressText.h"
-#include "ovry/platform/OvTextEncoding.h"
 #include "ovry/servers/OvTCPServer.h"
 #include "ovry/sockets/OvSocketHandle.h"
 #include "ovry/tcp/OvTCPConnection.h"
@@ -47,7 +46,35 @@ void CloseFinished(TOvTCPConnection& AConnection) {
   AConnection.Disconnect(false);
 }
 
-using TLineAnswer = std::function<void(TOvIOHandler& AIOHandler, const std::string& ALine)>;
+// Passes the whole lines buffered in AInput to AOnLine, in place and without their LF, until it
+// returns false, and removes the lines it was given: a request that arrived whole is read without
+// a copy. Returns how many lines it gave; what is left in AInput is a line still arriving.
+template <typename TOnLine>
+size_t TakeBufferedLines(TOvBuffer& AInput, TOnLine&& AOnLine) {
+  const char* data = reinterpret_cast<const char*>(AInput.Data());
+  const auto size = static_cast<size_t>(AInput.Size());
+  size_t taken = 0;
+  size_t lines = 0;
+  while (taken < size) {
+    const auto* end = static_cast<const char*>(std::memchr(data + taken, '\n', size - taken));
+    if (end == nullptr) {
+      break;
+    }
+    const auto length = static_cast<size_t>(end - (data + taken));
+    const bool more = AOnLine(std::string_view(data + taken, length));
+    taken += length + 1;
+    ++lines;
+    if (!more) {
+      break;
+    }
+  }
+  if (taken > 0) {
+    AInput.Remove(static_cast<int32_t>(taken));
+  }
+  return lines;
+}
+
+using TLineAnswer = std::function<void(TOvIOHandler& AIOHandler, std::string_view ALine)>;
 
 // A line protocol: the answer to a line, and the error line sent before closing a connection
 // whose line is longer than the handler's MaxLineLength.
@@ -56,40 +83,67 @@ struct TLineProtocol {
   std::string LineTooLong;
 };
 
-// ReadLn's wait for a whole line of AIdleTimeout ms (0: no limit).
+// The wait for a whole line or head of AIdleTimeout ms (0: no limit).
 int32_t LineWait(int32_t AIdleTimeout) { return AIdleTimeout > 0 ? AIdleTimeout : -1; }
 
-// A line protocol: read a line, queue its answer, and send the queued answers once no further
-// complete line is buffered, so that requests that arrived together are answered with one send.
-// Serves the connection until the peer closes it (a step per line would ask the connection
-// whether it is still there, one more system call per request), a line does not come whole
-// within AIdleTimeout, or a line is too long.
+// A line protocol: answer every whole line buffered, send the answers, and wait for more, so that
+// requests that arrived together are answered with one send. A line ends at LF, a CR before it
+// dropped, and is taken as bytes: echo sends back what came. Serves the connection until the
+// peer closes it (a step per line would ask the connection whether it is still there, one more
+// system call per request), a line does not come whole within AIdleTimeout of the wait for it,
+// or a line is longer than the handler's MaxLineLength.
 void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, int32_t AIdleTimeout) {
   TOvTCPConnection& connection = *AContext->Connection();
   TOvIOHandler& handler = *connection.IOHandler();
-  const int32_t wait = LineWait(AIdleTimeout);
+  TOvBuffer& input = *handler.InputBuffer();
+  const auto maxLength = static_cast<size_t>(std::max(handler.MaxLineLength(), 0));
+  const auto tooLong = [maxLength](size_t ALength) { return maxLength > 0 && ALength > maxLength; };
+  std::chrono::steady_clock::time_point lineWaitStart;
   try {
     for (;;) {
-      // As 8-bit text, so that every byte of a line is kept as itself (ASCII would make '?' of a
-      // byte above 127): echo sends back what came.
-      const std::string line = handler.ReadLnOrClose("\n", wait, -1, OvryTextEncoding_8Bit());
-      if (handler.ReadLnTimedout() || handler.ReadLnClosed()) {
+      bool overlong = false;
+      const size_t answered = TakeBufferedLines(input, [&](std::string_view ALine) {
+        if (tooLong(ALine.size())) {
+          overlong = true;
+          return false;
+        }
+        if (!ALine.empty() && ALine.back() == '\r') {
+          ALine.remove_suffix(1);
+        }
+        AProtocol.Answer(handler, ALine);
+        return true;
+      });
+      if (overlong || tooLong(static_cast<size_t>(input.Size()))) {
+        handler.WriteLn(AProtocol.LineTooLong);
+        handler.WriteBufferFlush();
+        break;
+      }
+      handler.WriteBufferFlush();  // every answer leaves before the wait
+      // The wait for a line starts once the line before it was answered; bytes of it that trickle
+      // in do not start it again.
+      int32_t wait = LineWait(AIdleTimeout);
+      if (AIdleTimeout > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (answered > 0 || input.Size() == 0) {
+          lineWaitStart = now;
+        } else {
+          const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - lineWaitStart).count();
+          if (spent >= AIdleTimeout) {
+            break;
+          }
+          wait = static_cast<int32_t>(AIdleTimeout - spent);
+        }
+      }
+      if (handler.ReceiveOrClose(wait) <= 0) {
         break;  // every answer has left: they are sent before any wait
       }
-      AProtocol.Answer(handler, line);
-      if (handler.InputBuffer()->IndexOf(static_cast<uint8_t>('\n')) < 0) {
-        handler.WriteBufferFlush();
-      }
     }
-  } catch (const EOvReadLnMaxLineLengthExceeded&) {
-    handler.WriteLn(AProtocol.LineTooLong);
-    handler.WriteBufferFlush();
   } catch (const EOvConnClosedGracefully&) {
   }
   CloseFinished(connection);
 }
 
-void AnswerPing(TOvIOHandler& AIOHandler, const std::string& ALine) {
+void AnswerPing(TOvIOHandler& AIOHandler, std::string_view ALine) {
   // As bytes made once: no text to encode per request.
   static const std::string_view pong = "+PONG\r\n";
   static const std::string_view unknown = "-ERR unknown command\r\n";
@@ -98,32 +152,24 @@ void AnswerPing(TOvIOHandler& AIOHandler, const std::string& ALine) {
   AIOHandler.Write(ALine == "PING" ? pongBytes : unknownBytes);
 }
 
-void AnswerEcho(TOvIOHandler& AIOHandler, const std::string& ALine) {
-  AIOHandler.WriteLn(ALine, OvryTextEncoding_8Bit());
+void AnswerEcho(TOvIOHandler& AIOHandler, std::string_view ALine) {
+  // The line's own bytes, with no text encoding in between: every byte goes back as it came.
+  TOvBytes bytes(ALine.begin(), ALine.end());
+  bytes.push_back('\r');
+  bytes.push_back('\n');
+  AIOHandler.Write(bytes);
 }
 
-// Feeds AReader the whole lines buffered in AInput, in place, for as long as it needs lines, and
-// removes the lines it took: a head that arrived whole is parsed without a copy. A line still
+// Feeds AReader the whole lines buffered in AInput for as long as it needs lines. A line still
 // arriving that could no longer fit in the head makes it malformed here, without waiting for it.
 THttpRequestReader::TState AddBufferedLines(TOvBuffer& AInput, THttpRequestReader& AReader) {
   using TState = THttpRequestReader::TState;
-  const char* data = reinterpret_cast<const char*>(AInput.Data());
-  const auto size = static_cast<size_t>(AInput.Size());
-  size_t taken = 0;
   TState state = TState::NeedLine;
-  while (state == TState::NeedLine && taken < size) {
-    const auto* end = static_cast<const char*>(std::memchr(data + taken, '\n', size - taken));
-    if (end == nullptr) {
-      break;
-    }
-    const auto length = static_cast<size_t>(end - (data + taken));
-    state = AReader.AddLine(std::string_view(data + taken, length));
-    taken += length + 1;
-  }
-  if (taken > 0) {
-    AInput.Remove(static_cast<int32_t>(taken));
-  }
-  if (state == TState::NeedLine && !AReader.Fits(size - taken)) {
+  TakeBufferedLines(AInput, [&](std::string_view ALine) {
+    state = AReader.AddLine(ALine);
+    return state == TState::NeedLine;
+  });
+  if (state == TState::NeedLine && !AReader.Fits(static_cast<size_t>(AInput.Size()))) {
     state = TState::Malformed;
   }
   return state;
