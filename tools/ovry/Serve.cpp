@@ -30,14 +30,24 @@ namespace ovry::tool {
 
 namespace {
 
-// Replies of line protocols are queued and leave together once no complete line is left to
-// answer; this many queued bytes leave at once.
-constexpr int32_t LineReplyThreshold = 32 * 1024;
+// Replies of line protocols are gathered and leave together once no complete line is left to
+// answer; this many gathered bytes leave at once.
+constexpr size_t LineReplyThreshold = 32 * 1024;
 
 // The most a keep-alive HTTP connection keeps of its last reply's body and send array while it
 // waits for the next request: small files are sent again without allocating, and an idle
 // connection holds no copy of a large one.
 constexpr size_t KeptReplyStorage = 4096;
+
+// Empties a reply's storage for the next reply, keeping its room up to KeptReplyStorage.
+template <typename TStorage>
+void EmptyForTheNext(TStorage& VStorage) {
+  if (VStorage.capacity() > KeptReplyStorage) {
+    TStorage().swap(VStorage);
+  } else {
+    VStorage.clear();
+  }
+}
 
 // Ends a connection whose peer has closed: what it left unanswered is dropped, so that the
 // context sees the connection closed and ends.
@@ -74,7 +84,8 @@ size_t TakeBufferedLines(TOvBuffer& AInput, TOnLine&& AOnLine) {
   return lines;
 }
 
-using TLineAnswer = std::function<void(TOvIOHandler& AIOHandler, std::string_view ALine)>;
+// Appends the answer to a line to VOut.
+using TLineAnswer = std::function<void(std::string_view ALine, TOvBytes& VOut)>;
 
 // A line protocol: the answer to a line, and the error line sent before closing a connection
 // whose line is longer than the handler's MaxLineLength.
@@ -99,6 +110,7 @@ void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, int32_t AI
   const auto maxLength = static_cast<size_t>(std::max(handler.MaxLineLength(), 0));
   const auto tooLong = [maxLength](size_t ALength) { return maxLength > 0 && ALength > maxLength; };
   std::chrono::steady_clock::time_point lineWaitStart;
+  TOvBytes answers;
   try {
     for (;;) {
       bool overlong = false;
@@ -110,15 +122,19 @@ void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, int32_t AI
         if (!ALine.empty() && ALine.back() == '\r') {
           ALine.remove_suffix(1);
         }
-        AProtocol.Answer(handler, ALine);
+        AProtocol.Answer(ALine, answers);
+        if (answers.size() >= LineReplyThreshold) {
+          handler.Write(answers);
+          EmptyForTheNext(answers);
+        }
         return true;
       });
+      handler.Write(answers);  // every answer leaves before the wait
+      EmptyForTheNext(answers);
       if (overlong || tooLong(static_cast<size_t>(input.Size()))) {
         handler.WriteLn(AProtocol.LineTooLong);
-        handler.WriteBufferFlush();
         break;
       }
-      handler.WriteBufferFlush();  // every answer leaves before the wait
       // The wait for a line starts once the line before it was answered; bytes of it that trickle
       // in do not start it again.
       int32_t wait = LineWait(AIdleTimeout);
@@ -143,21 +159,16 @@ void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, int32_t AI
   CloseFinished(connection);
 }
 
-void AnswerPing(TOvIOHandler& AIOHandler, std::string_view ALine) {
-  // As bytes made once: no text to encode per request.
-  static const std::string_view pong = "+PONG\r\n";
-  static const std::string_view unknown = "-ERR unknown command\r\n";
-  static const TOvBytes pongBytes(pong.begin(), pong.end());
-  static const TOvBytes unknownBytes(unknown.begin(), unknown.end());
-  AIOHandler.Write(ALine == "PING" ? pongBytes : unknownBytes);
+void AppendBytes(TOvBytes& VOut, std::string_view ABytes) { VOut.insert(VOut.end(), ABytes.begin(), ABytes.end()); }
+
+void AnswerPing(std::string_view ALine, TOvBytes& VOut) {
+  AppendBytes(VOut, ALine == "PING" ? "+PONG\r\n" : "-ERR unknown command\r\n");
 }
 
-void AnswerEcho(TOvIOHandler& AIOHandler, std::string_view ALine) {
-  // The line's own bytes, with no text encoding in between: every byte goes back as it came.
-  TOvBytes bytes(ALine.begin(), ALine.end());
-  bytes.push_back('\r');
-  bytes.push_back('\n');
-  AIOHandler.Write(bytes);
+// The line's own bytes, with no text encoding in between: every byte goes back as it came.
+void AnswerEcho(std::string_view ALine, TOvBytes& VOut) {
+  AppendBytes(VOut, ALine);
+  AppendBytes(VOut, "\r\n");
 }
 
 // Feeds AReader the whole lines buffered in AInput for as long as it needs lines. A line still
@@ -224,12 +235,8 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
     complete = handler.WriteFile(path, true, VReply.FileSize) == VReply.FileSize;
   }
   VReply.File = TFileHandle();  // not held open while the connection waits for its next request
-  if (VReply.Body.capacity() > KeptReplyStorage) {
-    std::string().swap(VReply.Body);
-  }
-  if (VOut.capacity() > KeptReplyStorage) {
-    TOvBytes().swap(VOut);
-  }
+  EmptyForTheNext(VReply.Body);
+  EmptyForTheNext(VOut);
   if (!VReply.KeepAlive || !complete) {
     AConnection.Disconnect(false);
     return false;
@@ -367,14 +374,9 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
     server->SetIOHandler(tls);
   }
   const int32_t idleTimeout = ServeIdleTimeout(AOptions);
-  const bool lines = AOptions.Protocol == "echo" || AOptions.Protocol == "ping";
-  server->OnConnect = [idleTimeout, lines](TOvContext* AContext) {
-    TOvTCPConnection& connection = *AContext->Connection();
+  server->OnConnect = [idleTimeout](TOvContext* AContext) {
     // A peer that stops reading cannot hold a thread with a reply that never leaves.
-    connection.Socket()->Binding()->SetSendTimeout(idleTimeout);
-    if (lines) {
-      connection.IOHandler()->WriteBufferOpen(LineReplyThreshold);
-    }
+    AContext->Connection()->Socket()->Binding()->SetSendTimeout(idleTimeout);
   };
   if (AOptions.Protocol == "smtp") {
     return server;
