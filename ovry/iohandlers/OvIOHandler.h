@@ -155,6 +155,10 @@ public:
   // costs far more than the request). What arrived of an unfinished line stays buffered.
   std::string ReadLnOrClose(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength = -1,
                             const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
+  // Waits up to ATimeout ms (-1: ReadTimeout) for more bytes and queues them in InputBuffer, for
+  // a caller that parses the buffered bytes itself: the count queued, 0 when the connection is
+  // over (closed by the peer or here, reset or aborted), -1 on a time-out. Raises for neither.
+  int32_t ReceiveOrClose(int32_t ATimeout);
   // ReadLn with MaxLineAction mlaSplit for this call; AWasSplit tells whether a piece came back.
   std::string ReadLnSplit(bool& AWasSplit, const std::string& ATerminator = "\n", int32_t ATimeout = Ov_TimeoutDefault,
                           int32_t AMaxLineLength = -1, const std::shared_ptr<IOvTextEncoding>& AByteEncoding = nullptr);
@@ -433,6 +437,8 @@ private:
   // AEncoding; at least one whole character, so that a split line always moves on.
   int32_t CharacterCut(const IOvTextEncoding& AEncoding, int32_t AMaxBytes) const;
   std::string ExtractLine(int32_t APos, const TLineTerminator& ATerminator);
+  // WriteDirect's work for a caller that holds FWriteLock, ALength checked against ABuffer.
+  void SendLocked(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffset);
   // ReadLn's work; AQuietClose ends it at a close as ReadLnOrClose does.
   std::string ReadLine(const std::string& ATerminator, int32_t ATimeout, int32_t AMaxLineLength,
                        const std::shared_ptr<IOvTextEncoding>& AByteEncoding, bool AQuietClose);

@@ -398,17 +398,30 @@ std::string TOvIOHandler::ReadLine(const std::string& ATerminator, int32_t ATime
       }
       wait = static_cast<int32_t>(left);
     }
-    CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/!AQuietClose, /*AIgnoreBuffer=*/true);
-    if (AQuietClose && (!FOpened || !SourceIsAvailable())) {
-      FReadLnClosed = true;
-      return {};
-    }
     polled = true;
-    if (ReadFromSource(!AQuietClose, wait, false) == -1) {
+    if (AQuietClose) {
+      const int32_t received = ReceiveOrClose(wait);
+      FReadLnClosed = received == 0;
+      FReadLnTimedOut = received == -1;
+      if (received <= 0) {
+        return {};
+      }
+      continue;
+    }
+    CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
+    if (ReadFromSource(/*ARaiseExceptionIfDisconnected=*/true, wait, /*ARaiseExceptionOnTimeout=*/false) == -1) {
       FReadLnTimedOut = true;
       return {};
     }
   }
+}
+
+int32_t TOvIOHandler::ReceiveOrClose(int32_t ATimeout) {
+  if (!FOpened) {
+    return 0;
+  }
+  // The receive checks for a close itself, and then returns 0.
+  return ReadFromSource(/*ARaiseExceptionIfDisconnected=*/false, ATimeout, /*ARaiseExceptionOnTimeout=*/false);
 }
 
 std::string TOvIOHandler::ReadLnSplit(bool& AWasSplit, const std::string& ATerminator, int32_t ATimeout,

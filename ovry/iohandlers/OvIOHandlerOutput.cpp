@@ -44,7 +44,7 @@ void TOvIOHandler::Write(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffs
     return;
   }
   if (FWriteBuffer == nullptr) {
-    WriteDirect(ABuffer, length, AOffset);
+    SendLocked(ABuffer, length, AOffset);
     return;
   }
   FWriteBuffer->Write(ABuffer, length, AOffset);
@@ -57,15 +57,18 @@ void TOvIOHandler::Write(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffs
 
 void TOvIOHandler::WriteDirect(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffset) {
   const std::lock_guard guard(FWriteLock);
+  SendLocked(ABuffer, OvryLength(ABuffer, ALength, AOffset), AOffset);
+}
+
+void TOvIOHandler::SendLocked(const TOvBytes& ABuffer, int32_t ALength, int32_t AOffset) {
   // Both checks leave the input buffer alone: it may be another thread's, which reads meanwhile.
   CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
-  const int32_t length = OvryLength(ABuffer, ALength, AOffset);
   TOvBytes intercepted;
   const TOvBytes* data = &ABuffer;
   int32_t pos = AOffset;
-  int32_t remaining = length;
+  int32_t remaining = ALength;
   if (FIntercept != nullptr) {
-    intercepted.assign(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + length);
+    intercepted.assign(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + ALength);
     FIntercept->Send(intercepted);
     data = &intercepted;
     pos = 0;
@@ -270,7 +273,7 @@ void TOvIOHandler::WriteBufferFlush(int32_t AByteCount) {
   // cannot overwrite it.
   TOvBytes bytes = std::move(FFlushBytes);
   FWriteBuffer->ExtractToBytes(bytes, count, /*AAppend=*/false);
-  WriteDirect(bytes, count, 0);
+  SendLocked(bytes, OvryLength(bytes, count, 0), 0);
   if (bytes.capacity() <= static_cast<size_t>(KeptFlushStorage)) {
     FFlushBytes = std::move(bytes);
   }

@@ -74,7 +74,15 @@ int32_t CompareText(std::string_view AText1, std::string_view AText2) {
 }
 
 bool SameText(std::string_view AText1, std::string_view AText2) {
-  return AText1.size() == AText2.size() && CompareText(AText1, AText2) == 0;
+  if (AText1.size() != AText2.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < AText1.size(); ++i) {
+    if (FoldAscii(AText1[i]) != FoldAscii(AText2[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // --- TStrings

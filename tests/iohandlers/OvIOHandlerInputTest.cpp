@@ -326,6 +326,25 @@ TEST_F(IOHandlerInput, ReadLnOrCloseEndsQuietlyWhereReadLnRaises) {
   EXPECT_FALSE(t.ReadLnTimedout());
 }
 
+// ReceiveOrClose queues what one receive brings and says how the wait ended without raising:
+// the count queued, -1 on a time-out, 0 once the connection is over (a close, a reset, a
+// handler already closed), leaving what came buffered for the caller to parse.
+TEST_F(IOHandlerInput, ReceiveOrCloseReportsBytesTimeOutsAndTheEnd) {
+  H.AddData("abc");
+  EXPECT_EQ(H.ReceiveOrClose(-1), 3);
+  EXPECT_EQ(H.ReceiveOrClose(50), -1);  // the script ran out: a time-out
+  H.AddClose();
+  EXPECT_EQ(H.ReceiveOrClose(-1), 0);
+  EXPECT_EQ(H.ReceiveOrClose(-1), 0);
+  EXPECT_EQ(H.InputBufferAsString(), "abc");
+
+  TScriptedIOHandler reset;
+  reset.Open();
+  reset.AddError(Ov_WSAECONNRESET);
+  EXPECT_EQ(reset.ReceiveOrClose(-1), 0);
+  EXPECT_FALSE(reset.Connected());
+}
+
 TEST_F(IOHandlerInput, TransportErrors) {
   // A reset after a line: the line is read, then the reset is raised as a socket error.
   H.AddData("a\n");

@@ -311,6 +311,47 @@ TEST_F(ServeHttp, RefusesATargetWithBytesOutsideAscii) {
   }
 }
 
+// A head is parsed from what the connection has buffered, so the way it is cut into receives must
+// not matter: pipelined requests, a head in pieces that split its lines, and lines ending in LF
+// alone are all read as one whole head would be. A CR that does not end its line is refused
+// however it arrives, and so is a line that can no longer fit in a head, before it ends.
+TEST_F(ServeHttp, ReadsAHeadAlikeHoweverItArrives) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: test\r\n\r\n";
+  ASSERT_TRUE(FClient.Send(head + head + "GET /docs/ HTTP/1.1\nHost: test\n\n"));
+  for (const char* body : {"<p>home</p>", "<p>home</p>", "<p>docs</p>"}) {
+    THttpResponse response;
+    ASSERT_TRUE(ReadResponse(FClient, response));
+    EXPECT_EQ(response.Body, body);
+  }
+  for (const size_t cut : {size_t{1}, size_t{15}, size_t{16}, head.size() - 1}) {
+    ASSERT_TRUE(FClient.Send(head.substr(0, cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely a receive of its own
+    ASSERT_TRUE(FClient.Send(head.substr(cut)));
+    THttpResponse response;
+    ASSERT_TRUE(ReadResponse(FClient, response)) << cut;
+    EXPECT_EQ(response.Body, "<p>home</p>") << cut;
+  }
+
+  const uint16_t port = FRunning->Server->Bindings()->Items(0)->Port();
+  const std::vector<std::string> refused[] = {
+      {"GET / HTTP/1.1\r\r\nHost: test\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nHost: test\r", "\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nHost: test\r\n\r\r\n"},
+      {"GET / HTTP/1.1\r\nX-Long: " + std::string(20000, 'x')},  // and no line end: no waiting for one
+  };
+  for (const auto& pieces : refused) {
+    TLoopbackClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", port));
+    for (const std::string& piece : pieces) {
+      ASSERT_TRUE(client.Send(piece));
+    }
+    THttpResponse response;
+    ASSERT_TRUE(ReadResponse(client, response)) << pieces.front().substr(0, 40);
+    EXPECT_EQ(response.Status, 400) << pieces.front().substr(0, 40);
+    EXPECT_TRUE(client.WaitForClose());
+  }
+}
+
 TEST_F(ServeHttp, ClosesAfterAReplyThatEndsTheConnection) {
   ASSERT_TRUE(FClient.Send("GET / HTTP/1.0\r\n\r\n"));
   THttpResponse response;

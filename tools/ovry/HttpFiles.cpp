@@ -123,6 +123,9 @@ int64_t ParseLength(std::string_view AText) {
 // as a proxy would send it) loses its scheme and authority, leaving "/path?query" ("?query" or
 // empty when it has no path); any other target is returned as it is.
 std::string_view OriginForm(std::string_view ATarget) {
+  if (!ATarget.empty() && ATarget.front() == '/') {
+    return ATarget;  // the usual origin form: no scheme begins with a slash
+  }
   const size_t scheme = ATarget.find("://");
   if (scheme == std::string_view::npos ||
       !(TextIsSame(ATarget.substr(0, scheme), "http") || TextIsSame(ATarget.substr(0, scheme), "https"))) {
@@ -170,6 +173,8 @@ THttpRequestReader::TState THttpRequestReader::AddLine(std::string_view ALine) {
   return FState = ParseHeaderLine(ALine);
 }
 
+bool THttpRequestReader::Fits(size_t ALength) const { return FHeadBytes + ALength <= MaxHeadBytes; }
+
 THttpRequestReader::TState THttpRequestReader::ParseRequestLine(std::string_view ALine) {
   const size_t first = ALine.find(' ');
   const size_t second = first == std::string_view::npos ? first : ALine.find(' ', first + 1);
@@ -191,8 +196,9 @@ THttpRequestReader::TState THttpRequestReader::ParseRequestLine(std::string_view
   if (version != "HTTP/1.1" && version != "HTTP/1.0") {
     return TState::Malformed;
   }
-  FRequest.Method = method;
-  FRequest.Target = target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  FRequest.Method.assign(method);
+  FRequest.Target.assign(target.front() == '?' ? "/" : "");
+  FRequest.Target.append(target);
   FRequest.MinorVersion = version.back() - '0';
   FHaveRequestLine = true;
   return TState::NeedLine;
@@ -292,10 +298,17 @@ int DecodeSegment(std::string_view ASegment, std::string& VName) {
   return 0;
 }
 
+// A request target without its query and fragment. Searched by hand: find_first_of would look
+// each character up in the set with a call of its own, on every request.
+std::string_view TargetPath(std::string_view ATarget) {
+  const auto end = std::find_if(ATarget.begin(), ATarget.end(), [](char c) { return c == '?' || c == '#'; });
+  return ATarget.substr(0, static_cast<size_t>(end - ATarget.begin()));
+}
+
 // The path of a request target as names, without empty and "." segments. Returns 0 or the
 // refusing status; VTrailingSlash tells whether the path ends with '/'.
 int DecodePath(std::string_view ATarget, std::vector<std::string>& VNames, bool& VTrailingSlash) {
-  const std::string_view path = ATarget.substr(0, ATarget.find_first_of("?#"));
+  const std::string_view path = TargetPath(ATarget);
   if (path.empty() || path.front() != '/') {
     return 400;
   }
@@ -725,7 +738,7 @@ void THttpFiles::Respond(const THttpRequest& ARequest, THttpReply& VReply) const
     return;
   }
   const std::string_view target = ARequest.Target;
-  const std::string_view path = target.substr(0, target.find_first_of("?#"));
+  const std::string_view path = TargetPath(target);
   const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<const TCache::TEntry> hold;
   const TCache::TEntry* cached = FCache->Enabled() ? FCache->Find(path, now, hold) : nullptr;

@@ -50,6 +50,9 @@ public:
   // Takes the next line without its line ending (a trailing CR is dropped). Once Complete or
   // Malformed, Reset must be called before the next request.
   TState AddLine(std::string_view ALine);
+  // Whether a line of ALength bytes, not yet whole, can still fit in the head: a caller that
+  // buffers such a line need not wait for the rest of it once it cannot.
+  bool Fits(size_t ALength) const;
   // The request of the last Complete head.
   const THttpRequest& Request() const { return FRequest; }
   void Reset();

@@ -14,12 +14,12 @@
 #include "HttpFiles.h"
 #include "Intercepts.h"
 #include "SmtpServer.h"
+#include "ovry/core/OvBuffer.h"
 #include "ovry/core/OvExceptionCore.h"
 #include "ovry/iohandlers/OvIOHandler.h"
 #include "ovry/iohandlers/OvIOHandlerSocket.h"
 #include "ovry/platform/OvException.h"
 #include "ovry/platform/OvIPAddressText.h"
-#include "ovry/platform/OvTextEncoding.h"
 #include "ovry/servers/OvTCPServer.h"
 #include "ovry/sockets/OvSocketHandle.h"
 #include "ovry/tcp/OvTCPConnection.h"
@@ -30,14 +30,24 @@ namespace ovry::tool {
 
 namespace {
 
-// Replies of line protocols are queued and leave together once no complete line is left to
-// answer; this many queued bytes leave at once.
-constexpr int32_t LineReplyThreshold = 32 * 1024;
+// Replies of line protocols are gathered and leave together once no complete line is left to
+// answer; this many gathered bytes leave at once.
+constexpr size_t LineReplyThreshold = 32 * 1024;
 
 // The most a keep-alive HTTP connection keeps of its last reply's body and send array while it
 // waits for the next request: small files are sent again without allocating, and an idle
 // connection holds no copy of a large one.
 constexpr size_t KeptReplyStorage = 4096;
+
+// Empties a reply's storage for the next reply, keeping its room up to KeptReplyStorage.
+template <typename TStorage>
+void EmptyForTheNext(TStorage& VStorage) {
+  if (VStorage.capacity() > KeptReplyStorage) {
+    TStorage().swap(VStorage);
+  } else {
+    VStorage.clear();
+  }
+}
 
 // Ends a connection whose peer has closed: what it left unanswered is dropped, so that the
 // context sees the connection closed and ends.
@@ -46,7 +56,36 @@ void CloseFinished(TOvTCPConnection& AConnection) {
   AConnection.Disconnect(false);
 }
 
-using TLineAnswer = std::function<void(TOvIOHandler& AIOHandler, const std::string& ALine)>;
+// Passes the whole lines buffered in AInput to AOnLine, in place and without their LF, until it
+// returns false, and removes the lines it was given: a request that arrived whole is read without
+// a copy. Returns how many lines it gave; what is left in AInput is a line still arriving.
+template <typename TOnLine>
+size_t TakeBufferedLines(TOvBuffer& AInput, TOnLine&& AOnLine) {
+  const char* data = reinterpret_cast<const char*>(AInput.Data());
+  const auto size = static_cast<size_t>(AInput.Size());
+  size_t taken = 0;
+  size_t lines = 0;
+  while (taken < size) {
+    const auto* end = static_cast<const char*>(std::memchr(data + taken, '\n', size - taken));
+    if (end == nullptr) {
+      break;
+    }
+    const auto length = static_cast<size_t>(end - (data + taken));
+    const bool more = AOnLine(std::string_view(data + taken, length));
+    taken += length + 1;
+    ++lines;
+    if (!more) {
+      break;
+    }
+  }
+  if (taken > 0) {
+    AInput.Remove(static_cast<int32_t>(taken));
+  }
+  return lines;
+}
+
+// Appends the answer to a line to VOut.
+using TLineAnswer = std::function<void(std::string_view ALine, TOvBytes& VOut)>;
 
 // A line protocol: the answer to a line, and the error line sent before closing a connection
 // whose line is longer than the handler's MaxLineLength.
@@ -55,88 +94,127 @@ struct TLineProtocol {
   std::string LineTooLong;
 };
 
-// ReadLn's wait for a whole line of AIdleTimeout ms (0: no limit).
+// The wait for a whole line or head of AIdleTimeout ms (0: no limit).
 int32_t LineWait(int32_t AIdleTimeout) { return AIdleTimeout > 0 ? AIdleTimeout : -1; }
 
-// A line protocol: read a line, queue its answer, and send the queued answers once no further
-// complete line is buffered, so that requests that arrived together are answered with one send.
-// Serves the connection until the peer closes it (a step per line would ask the connection
-// whether it is still there, one more system call per request), a line does not come whole
-// within AIdleTimeout, or a line is too long.
+// A line protocol: answer every whole line buffered, send the answers, and wait for more, so that
+// requests that arrived together are answered with one send. A line ends at LF, a CR before it
+// dropped, and is taken as bytes: echo sends back what came. Serves the connection until the
+// peer closes it (a step per line would ask the connection whether it is still there, one more
+// system call per request), a line does not come whole within AIdleTimeout of the wait for it,
+// or a line is longer than the handler's MaxLineLength.
 void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, int32_t AIdleTimeout) {
   TOvTCPConnection& connection = *AContext->Connection();
   TOvIOHandler& handler = *connection.IOHandler();
-  const int32_t wait = LineWait(AIdleTimeout);
+  TOvBuffer& input = *handler.InputBuffer();
+  const auto maxLength = static_cast<size_t>(std::max(handler.MaxLineLength(), 0));
+  const auto tooLong = [maxLength](size_t ALength) { return maxLength > 0 && ALength > maxLength; };
+  std::chrono::steady_clock::time_point lineWaitStart;
+  TOvBytes answers;
   try {
     for (;;) {
-      // As 8-bit text, so that every byte of a line is kept as itself (ASCII would make '?' of a
-      // byte above 127): echo sends back what came.
-      const std::string line = handler.ReadLnOrClose("\n", wait, -1, OvryTextEncoding_8Bit());
-      if (handler.ReadLnTimedout() || handler.ReadLnClosed()) {
+      bool overlong = false;
+      const size_t answered = TakeBufferedLines(input, [&](std::string_view ALine) {
+        if (tooLong(ALine.size())) {
+          overlong = true;
+          return false;
+        }
+        if (!ALine.empty() && ALine.back() == '\r') {
+          ALine.remove_suffix(1);
+        }
+        AProtocol.Answer(ALine, answers);
+        if (answers.size() >= LineReplyThreshold) {
+          handler.Write(answers);
+          EmptyForTheNext(answers);
+        }
+        return true;
+      });
+      handler.Write(answers);  // every answer leaves before the wait
+      EmptyForTheNext(answers);
+      if (overlong || tooLong(static_cast<size_t>(input.Size()))) {
+        handler.WriteLn(AProtocol.LineTooLong);
+        break;
+      }
+      // The wait for a line starts once the line before it was answered; bytes of it that trickle
+      // in do not start it again.
+      int32_t wait = LineWait(AIdleTimeout);
+      if (AIdleTimeout > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (answered > 0 || input.Size() == 0) {
+          lineWaitStart = now;
+        } else {
+          const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - lineWaitStart).count();
+          if (spent >= AIdleTimeout) {
+            break;
+          }
+          wait = static_cast<int32_t>(AIdleTimeout - spent);
+        }
+      }
+      if (handler.ReceiveOrClose(wait) <= 0) {
         break;  // every answer has left: they are sent before any wait
       }
-      AProtocol.Answer(handler, line);
-      if (handler.InputBuffer()->IndexOf(static_cast<uint8_t>('\n')) < 0) {
-        handler.WriteBufferFlush();
-      }
     }
-  } catch (const EOvReadLnMaxLineLengthExceeded&) {
-    handler.WriteLn(AProtocol.LineTooLong);
-    handler.WriteBufferFlush();
   } catch (const EOvConnClosedGracefully&) {
   }
   CloseFinished(connection);
 }
 
-void AnswerPing(TOvIOHandler& AIOHandler, const std::string& ALine) {
-  // As bytes made once: no text to encode per request.
-  static const std::string_view pong = "+PONG\r\n";
-  static const std::string_view unknown = "-ERR unknown command\r\n";
-  static const TOvBytes pongBytes(pong.begin(), pong.end());
-  static const TOvBytes unknownBytes(unknown.begin(), unknown.end());
-  AIOHandler.Write(ALine == "PING" ? pongBytes : unknownBytes);
+void AppendBytes(TOvBytes& VOut, std::string_view ABytes) { VOut.insert(VOut.end(), ABytes.begin(), ABytes.end()); }
+
+void AnswerPing(std::string_view ALine, TOvBytes& VOut) {
+  AppendBytes(VOut, ALine == "PING" ? "+PONG\r\n" : "-ERR unknown command\r\n");
 }
 
-void AnswerEcho(TOvIOHandler& AIOHandler, const std::string& ALine) {
-  AIOHandler.WriteLn(ALine, OvryTextEncoding_8Bit());
+// The line's own bytes, with no text encoding in between: every byte goes back as it came.
+void AnswerEcho(std::string_view ALine, TOvBytes& VOut) {
+  AppendBytes(VOut, ALine);
+  AppendBytes(VOut, "\r\n");
+}
+
+// Feeds AReader the whole lines buffered in AInput for as long as it needs lines. A line still
+// arriving that could no longer fit in the head makes it malformed here, without waiting for it.
+THttpRequestReader::TState AddBufferedLines(TOvBuffer& AInput, THttpRequestReader& AReader) {
+  using TState = THttpRequestReader::TState;
+  TState state = TState::NeedLine;
+  TakeBufferedLines(AInput, [&](std::string_view ALine) {
+    state = AReader.AddLine(ALine);
+    return state == TState::NeedLine;
+  });
+  if (state == TState::NeedLine && !AReader.Fits(static_cast<size_t>(AInput.Size()))) {
+    state = TState::Malformed;
+  }
+  return state;
 }
 
 // One request of a keep-alive HTTP connection: read its head, answer it; false once the
 // connection is over (closed by the peer, timed out, or a reply that does not keep it). The head
 // must be complete within AIdleTimeout ms of the start (the end of the previous reply), else the
-// connection is closed without a word, as nginx does.
+// connection is closed without a word, as nginx does. The head's lines are read as bytes, so that
+// a byte above 127 reaches the reader as itself, to be refused.
 bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, int32_t AIdleTimeout,
                       THttpRequestReader& AReader, THttpReply& VReply, TOvBytes& VOut) {
   TOvIOHandler& handler = *AConnection.IOHandler();
   AReader.Reset();
-  THttpRequestReader::TState state = THttpRequestReader::TState::NeedLine;
   const auto start = std::chrono::steady_clock::now();
-  try {
-    // The first wait gets the whole time-out exactly, so that the socket's receive time-out stays
-    // as it is from one request to the next.
-    int32_t wait = LineWait(AIdleTimeout);
-    while (state == THttpRequestReader::TState::NeedLine) {
-      // As 8-bit text, so that a byte above 127 reaches the reader as itself, to be refused,
-      // rather than as '?', which would end the path and start a query.
-      const std::string line = handler.ReadLnOrClose("\n", wait, -1, OvryTextEncoding_8Bit());
-      if (handler.ReadLnTimedout() || handler.ReadLnClosed()) {
+  // The first wait gets the whole time-out exactly, so that the socket's receive time-out stays
+  // as it is from one request to the next.
+  int32_t wait = LineWait(AIdleTimeout);
+  // A pipelined request may be buffered already.
+  THttpRequestReader::TState state = AddBufferedLines(*handler.InputBuffer(), AReader);
+  while (state == THttpRequestReader::TState::NeedLine) {
+    if (handler.ReceiveOrClose(wait) <= 0) {
+      CloseFinished(AConnection);
+      return false;
+    }
+    state = AddBufferedLines(*handler.InputBuffer(), AReader);
+    if (AIdleTimeout > 0 && state == THttpRequestReader::TState::NeedLine) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (spent.count() >= AIdleTimeout) {
         CloseFinished(AConnection);
         return false;
       }
-      state = AReader.AddLine(line);
-      // A line that is already buffered is returned without a wait, so the time left matters
-      // (and the clock is read) only when the next line has still to arrive.
-      if (AIdleTimeout > 0 && state == THttpRequestReader::TState::NeedLine &&
-          handler.InputBuffer()->IndexOf(static_cast<uint8_t>('\n')) < 0) {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        wait = static_cast<int32_t>(std::max<int64_t>(AIdleTimeout - spent.count(), 0));
-      }
+      wait = static_cast<int32_t>(AIdleTimeout - spent.count());
     }
-  } catch (const EOvReadLnMaxLineLengthExceeded&) {
-    state = THttpRequestReader::TState::Malformed;
-  } catch (const EOvConnClosedGracefully&) {
-    CloseFinished(AConnection);
-    return false;
   }
   if (state == THttpRequestReader::TState::Complete) {
     AFiles.Respond(AReader.Request(), VReply);
@@ -157,12 +235,8 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
     complete = handler.WriteFile(path, true, VReply.FileSize) == VReply.FileSize;
   }
   VReply.File = TFileHandle();  // not held open while the connection waits for its next request
-  if (VReply.Body.capacity() > KeptReplyStorage) {
-    std::string().swap(VReply.Body);
-  }
-  if (VOut.capacity() > KeptReplyStorage) {
-    TOvBytes().swap(VOut);
-  }
+  EmptyForTheNext(VReply.Body);
+  EmptyForTheNext(VOut);
   if (!VReply.KeepAlive || !complete) {
     AConnection.Disconnect(false);
     return false;
@@ -300,14 +374,9 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
     server->SetIOHandler(tls);
   }
   const int32_t idleTimeout = ServeIdleTimeout(AOptions);
-  const bool lines = AOptions.Protocol == "echo" || AOptions.Protocol == "ping";
-  server->OnConnect = [idleTimeout, lines](TOvContext* AContext) {
-    TOvTCPConnection& connection = *AContext->Connection();
+  server->OnConnect = [idleTimeout](TOvContext* AContext) {
     // A peer that stops reading cannot hold a thread with a reply that never leaves.
-    connection.Socket()->Binding()->SetSendTimeout(idleTimeout);
-    if (lines) {
-      connection.IOHandler()->WriteBufferOpen(LineReplyThreshold);
-    }
+    AContext->Connection()->Socket()->Binding()->SetSendTimeout(idleTimeout);
   };
   if (AOptions.Protocol == "smtp") {
     return server;
