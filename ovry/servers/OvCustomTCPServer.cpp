@@ -43,9 +43,17 @@ TOvListenerThread::~TOvListenerThread() {
   TerminateAndJoin();
 }
 
+// A stopped listener closes its binding after the cycle anyway; closing it here ends an accept
+// that is waiting for a client at once.
+void TOvListenerThread::Stop() {
+  TOvThread::Stop();
+  FBinding->CloseSocket();
+}
+
 void TOvListenerThread::Terminate() {
   TOvThread::Terminate();
   FWake.SetEvent();
+  FBinding->CloseSocket();
 }
 
 void TOvListenerThread::BeforeRun() {
@@ -368,11 +376,9 @@ void TOvCustomTCPServer::StartListening() {
 
 void TOvCustomTCPServer::StopListening() {
   TLockedList threads(*FListenerThreads);
-  // Every listener is told first, so that their accept waits end together.
+  // Every listener is told first (which closes its binding), so that their accepts end together.
   for (int32_t i = 0; i < threads->Count(); ++i) {
-    auto* thread = static_cast<TOvListenerThread*>(threads->Items(i));
-    thread->Terminate();
-    thread->Binding()->CloseSocket();
+    static_cast<TOvListenerThread*>(threads->Items(i))->Terminate();
   }
   while (threads->Count() > 0) {
     auto* thread = static_cast<TOvListenerThread*>(threads->Items(0));

@@ -57,8 +57,8 @@ using TOvServerContextClass = TClassRef<TOvServerContext, TOvTCPConnection*, TOv
 // one connection through the server I/O handler and starts a context for it (or refuses it when
 // MaxConnections is reached). Failures are reported through the server's OnListenException and
 // followed by a short pause, so that a persistent failure (no descriptors left, MaxThreads
-// reached) is not retried in a busy loop. When the thread stops, AfterRun closes the binding's
-// socket. Created suspended by the server, which starts, stops and frees it.
+// reached) is not retried in a busy loop. Stopping or terminating the thread closes the binding's
+// socket (AfterRun closes it too, for a thread that stops itself). Created suspended by the server, which starts, stops and frees it.
 class TOvListenerThread : public TOvThread {
 public:
   TOvListenerThread(TOvCustomTCPServer* AServer, TOvSocketHandle* ABinding);
@@ -66,7 +66,9 @@ public:
 
   TOvSocketHandle* Binding() const { return FBinding; }
   TOvCustomTCPServer* Server() const { return FServer; }
-  // Also ends the pause after a failure at once.
+  // Both also close the binding, which ends a wait for a client (and Terminate the pause after
+  // a failure) at once.
+  void Stop() override;
   void Terminate() override;
 
   TOvNotifyThreadEvent OnBeforeRun;

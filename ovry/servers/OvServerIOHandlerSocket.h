@@ -10,17 +10,18 @@ namespace ovry {
 using TOvIOHandlerSocketClass = TClassRef<TOvIOHandlerSocket, TComponent*>;
 
 // The socket implementation of the server I/O handler: every accepted connection gets a new
-// handler of IOHandlerSocketClass whose binding holds the accepted socket. The wait for a
-// connection is cut into slices of 250 ms, so a stopped listener thread is noticed within that
-// time. Keeps no state besides IOHandlerSocketClass, so concurrent Accept calls on different
+// handler of IOHandlerSocketClass whose binding holds the accepted socket. A server's listener
+// thread (TOvListenerThread) on ASocket waits in the accept itself, which its stop ends by
+// closing the binding; for any other thread the wait is cut into slices of 250 ms, so that its
+// stop is noticed within that time. Keeps no state besides IOHandlerSocketClass, so concurrent Accept calls on different
 // bindings are safe.
 class TOvServerIOHandlerSocket : public TOvServerIOHandler {
 public:
   explicit TOvServerIOHandlerSocket(TComponent* AOwner = nullptr);
 
   // Opens a new handler of IOHandlerSocketClass (a binding without a socket), then, while
-  // AListenerThread is not stopped, waits up to 250 ms for ASocket to become readable and accepts
-  // into the handler's binding; returns the handler after its AfterAccept. Returns null once the
+  // AListenerThread is not stopped, accepts from ASocket into the handler's binding (a thread
+  // other than ASocket's listener waits up to 250 ms for a client before each try); returns the handler after its AfterAccept. Returns null once the
   // listener is stopped, also when a connection is pending then. Raises EAssertionFailed without
   // ASocket or AListenerThread, or when IOHandlerSocketClass cannot be instantiated (an abstract
   // class); socket errors of the wait or the accept propagate, and a listening binding that lost

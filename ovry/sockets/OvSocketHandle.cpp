@@ -99,24 +99,49 @@ void TOvSocketHandle::AllocateSocket(int32_t ASocketType, int32_t AProtocol) {
 
 void TOvSocketHandle::SetHandle(TOvStackSocketHandle AHandle) {
   std::lock_guard guard(FConnectionHandle);
+  if (!InstallHandle(AHandle)) {
+    return;
+  }
+  int32_t value = 0;
+  GStack->GetSocketOption(AHandle, Ov_SOL_SOCKET, Ov_SO_TYPE, value);
+  FSocketType = value;
+  if (value == Ov_SOCK_STREAM) {
+    GStack->GetSocketOption(AHandle, Ov_IPPROTO_TCP, Ov_TCP_NODELAY, value);
+    SetNoDelayState(value != 0);
+  }
+}
+
+// The system gives an accepted socket the type and the no-delay option of the listening one.
+void TOvSocketHandle::SetAcceptedHandle(TOvStackSocketHandle AHandle, const TOvSocketHandle& AListener) {
+  std::lock_guard guard(FConnectionHandle);
+  if (!InstallHandle(AHandle)) {
+    return;
+  }
+  FSocketType = AListener.SocketType();
+  if (FSocketType == Ov_SOCK_STREAM) {
+    SetNoDelayState(AListener.FNoDelay.load(std::memory_order_relaxed));
+  }
+}
+
+bool TOvSocketHandle::InstallHandle(TOvStackSocketHandle AHandle) {
   if (FHandle != Ov_INVALID_SOCKET) {
     FReadSocketList->Remove(FHandle);
   }
   FHandle = AHandle;
   FHandleAllocated = AHandle != Ov_INVALID_SOCKET;
   FReceiveTimeout.store(0, std::memory_order_relaxed);
+  FNoDelay.store(false, std::memory_order_relaxed);
   if (!FHandleAllocated) {
     FSocketType = 0;
-    return;
+    return false;
   }
   FReadSocketList->Add(AHandle);
-  int32_t value = 0;
-  GStack->GetSocketOption(AHandle, Ov_SOL_SOCKET, Ov_SO_TYPE, value);
-  FSocketType = value;
-  if (value == Ov_SOCK_STREAM) {
-    GStack->GetSocketOption(AHandle, Ov_IPPROTO_TCP, Ov_TCP_NODELAY, value);
-    FUseNagle = value == 0;
-  }
+  return true;
+}
+
+void TOvSocketHandle::SetNoDelayState(bool ANoDelay) {
+  FNoDelay.store(ANoDelay, std::memory_order_relaxed);
+  FUseNagle = !ANoDelay;
 }
 
 void TOvSocketHandle::TakeSocket(TOvSocketHandle& AFrom) {
@@ -255,7 +280,14 @@ void TOvSocketHandle::Listen(int32_t AQueueCount) {
   GStack->Listen(use.Handle(), AQueueCount);
 }
 
-bool TOvSocketHandle::Accept(TOvStackSocketHandle ASocket) {
+bool TOvSocketHandle::Accept(TOvStackSocketHandle ASocket) { return AcceptFrom(ASocket, nullptr); }
+
+bool TOvSocketHandle::Accept(TOvSocketHandle& AListener) {
+  THandleUse use(AListener);
+  return AcceptFrom(use.Handle(), &AListener);
+}
+
+bool TOvSocketHandle::AcceptFrom(TOvStackSocketHandle ASocket, const TOvSocketHandle* AListener) {
   if (Handle() != ASocket) {
     CloseSocket();  // forgetting a socket without closing it would leak its descriptor
   }
@@ -267,17 +299,16 @@ bool TOvSocketHandle::Accept(TOvStackSocketHandle ASocket) {
   if (handle == Ov_INVALID_SOCKET) {
     return false;
   }
-  SetHandle(handle);
+  if (AListener != nullptr) {
+    SetAcceptedHandle(handle, *AListener);
+  } else {
+    SetHandle(handle);
+  }
   UpdateBindingLocal();
   // The peer is the one accept reported: asking the socket again fails when the peer has
   // already reset the connection, and a connection that is gone reads as closed anyway.
   SetPeer(ip, port, version);
   return true;
-}
-
-bool TOvSocketHandle::Accept(TOvSocketHandle& AListener) {
-  THandleUse use(AListener);
-  return Accept(use.Handle());
 }
 
 int32_t TOvSocketHandle::Send(const std::string& AData, const std::shared_ptr<IOvTextEncoding>& AByteEncoding) {
@@ -448,6 +479,9 @@ void TOvSocketHandle::GetSockOpt(int32_t ALevel, int32_t AOptName, int32_t& VOpt
 void TOvSocketHandle::SetSockOpt(int32_t ALevel, int32_t AOptName, int32_t AOptVal) {
   THandleUse use(*this);
   GStack->SetSocketOption(use.Handle(), ALevel, AOptName, AOptVal);
+  if (ALevel == Ov_IPPROTO_TCP && AOptName == Ov_TCP_NODELAY) {
+    FNoDelay.store(AOptVal != 0, std::memory_order_relaxed);  // what accepted sockets inherit
+  }
 }
 
 void TOvSocketHandle::UpdateBindingLocal() {

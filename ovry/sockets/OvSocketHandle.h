@@ -66,6 +66,9 @@ public:
   bool Accept(TOvStackSocketHandle ASocket);
   // As above, from the listening binding AListener, whose socket stays open for the duration of
   // the call even when another thread closes AListener (which then makes the call return false).
+  // The accepted socket's type and Nagle state are taken from AListener, as the system copies
+  // them, instead of being asked for: an option set on AListener's handle past the binding is
+  // not seen.
   bool Accept(TOvSocketHandle& AListener);
 
   // Sends the text encoded with AByteEncoding (null: the library default); returns the count
@@ -197,6 +200,8 @@ protected:
   virtual void Disconnect();
   // Installs AHandle (without closing the previous one) and reads its type and Nagle state.
   void SetHandle(TOvStackSocketHandle AHandle);
+  // Installs AHandle, accepted from AListener, with the type and Nagle state it inherited.
+  void SetAcceptedHandle(TOvStackSocketHandle AHandle, const TOvSocketHandle& AListener);
   // Binds to APort; false instead of an exception.
   bool TryBind(uint16_t APort);
   // Tries the client port range from the highest port down, one attempt each.
@@ -207,6 +212,12 @@ protected:
 private:
   class THandleUse;
 
+  // The part of SetHandle both kinds share; false without a handle. Under FConnectionHandle.
+  bool InstallHandle(TOvStackSocketHandle AHandle);
+  void SetNoDelayState(bool ANoDelay);
+  // Accept from ASocket; with AListener (the binding of ASocket) the accepted socket's type and
+  // Nagle state are taken from it instead of being read from the socket.
+  bool AcceptFrom(TOvStackSocketHandle ASocket, const TOvSocketHandle* AListener);
   // The handle, counted as in use until ReleaseHandle; Ov_INVALID_SOCKET without a handle.
   TOvStackSocketHandle AcquireHandle();
   void ReleaseHandle(TOvStackSocketHandle AHandle);
@@ -237,6 +248,9 @@ private:
   bool FBroadcastEnabled = false;
   std::atomic<int32_t> FReceiveTimeout{0};  // SO_RCVTIMEO of the socket; a close resets it
   bool FUseNagle = true;
+  // TCP_NODELAY of the socket as last read or set through the binding (SetNagleOpt and SetSockOpt
+  // included, which leave UseNagle alone): sockets accepted from this one start with it.
+  std::atomic<bool> FNoDelay{false};
   TOvReuseSocket FReuseSocket = TOvReuseSocket::rusOSDefault;
   std::atomic<int32_t> FUseCount{0};                // calls using a handle now
   std::vector<TOvStackSocketHandle> FPendingCloses;  // closed, waiting for those calls to end

@@ -329,6 +329,45 @@ TEST(TCPServer, StopListeningRefusesNewClientsAndKeepsServingTheOthers) {
   EXPECT_TRUE(RoundTrip(served, "still here"));
 }
 
+// A listener waits in the accept itself: stopping or terminating its thread directly, not through
+// the server, must still end that wait, close the port and leave the connections served.
+TEST(TCPServer, AListenerThreadStoppedDirectlyLeavesItsWaitForAClient) {
+  struct TCase {
+    const char* Name;
+    TOvThreadStopMode Mode;
+    void (*End)(TOvThread& AListener);
+    bool (*Left)(const TOvThread& AListener);
+  };
+  const auto finished = [](const TOvThread& AListener) { return AListener.Finished(); };
+  const TCase cases[] = {
+      {"Stop", TOvThreadStopMode::smTerminate, [](TOvThread& A) { A.Stop(); }, finished},
+      {"Terminate", TOvThreadStopMode::smTerminate, [](TOvThread& A) { A.Terminate(); }, finished},
+      {"Stop to suspend", TOvThreadStopMode::smSuspend, [](TOvThread& A) { A.Stop(); },
+       [](const TOvThread& A) { return A.Suspended(); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto server = MakeEchoServer();
+    std::atomic<TOvThread*> listener{nullptr};
+    server->OnBeforeListenerRun = [&](TOvThread* AThread) {
+      AThread->SetStopMode(c.Mode);
+      listener = AThread;
+    };
+    server->SetActive(true);
+    const uint16_t port = PortOf(*server);
+    TLoopbackClient served;
+    ConnectServed(served, port);
+    ASSERT_TRUE(WaitUntil([&] { return listener.load() != nullptr; }));
+
+    c.End(*listener.load());
+    EXPECT_TRUE(WaitUntil([&] { return c.Left(*listener.load()); }));
+    TLoopbackClient refused;
+    EXPECT_FALSE(refused.Connect("127.0.0.1", port));
+    EXPECT_TRUE(RoundTrip(served, "still here"));
+    server->SetActive(false);
+  }
+}
+
 // Accepts fail while the process has no descriptor left: the listener reports each failure and
 // pauses before the next attempt, and accepts again once descriptors are free.
 TEST(TCPServer, KeepsRunningWithoutBusyLoopWhileDescriptorsRunOut) {

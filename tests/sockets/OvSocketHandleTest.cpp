@@ -342,6 +342,41 @@ TEST_P(BindingByVersion, UseNagleMirrorsTheSocketAfterEveryHandleChange) {
   EXPECT_TRUE(binding->UseNagle());
 }
 
+// An accepted binding takes its Nagle state from the listening binding instead of asking the
+// socket: whichever way the listener's option was set, the state must match the real socket.
+TEST_P(BindingByVersion, AnAcceptedSocketsNagleStateIsTheOneItReallyInherited) {
+  struct TCase {
+    const char* Name;
+    void (*Set)(TOvSocketHandle& AListener);
+    int32_t NoDelay;  // expected on the accepted socket
+  };
+  const TCase cases[] = {
+      {"left alone", [](TOvSocketHandle&) {}, 0},
+      {"SetUseNagle(false)", [](TOvSocketHandle& L) { L.SetUseNagle(false); }, 1},
+      {"SetNagleOpt(false), flag kept", [](TOvSocketHandle& L) { L.SetNagleOpt(false); }, 1},
+      {"SetSockOpt on", [](TOvSocketHandle& L) { L.SetSockOpt(Ov_IPPROTO_TCP, Ov_TCP_NODELAY, 1); }, 1},
+      {"SetUseNagle(false), then SetSockOpt off",
+       [](TOvSocketHandle& L) {
+         L.SetUseNagle(false);
+         L.SetSockOpt(Ov_IPPROTO_TCP, Ov_TCP_NODELAY, 0);
+       },
+       0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto listener = Listening(GetParam());
+    c.Set(*listener);
+    TConnection connection = Connect(*listener);
+    const TOvSocketHandle& server = *connection.Server;
+    ASSERT_EQ(Option(*connection.Server, Ov_IPPROTO_TCP, Ov_TCP_NODELAY) != 0, c.NoDelay != 0);
+    EXPECT_EQ(server.UseNagle(), c.NoDelay == 0);
+    EXPECT_EQ(server.SocketType(), Ov_SOCK_STREAM);
+    // The binding's own changes still reach the socket.
+    connection.Server->SetUseNagle(c.NoDelay != 0);
+    EXPECT_EQ(Option(*connection.Server, Ov_IPPROTO_TCP, Ov_TCP_NODELAY) != 0, c.NoDelay == 0);
+  }
+}
+
 TEST_P(BindingByVersion, AnAcceptedConnectionThatWasResetStillGivesItsPeer) {
   const TOvIPVersion version = GetParam();
   auto listener = Listening(version);
