@@ -1,6 +1,7 @@
-// HTTP request heads from a peer, read line by line from a scripted connection as `ovry serve
-// http` reads them, then answered from a root folder: the request line and headers, and the
-// target's path resolution, which must never open anything outside the root.
+// HTTP request heads from a peer, read from a scripted connection in the pieces it delivers, as
+// `ovry serve http` reads them, then answered from a root folder: the in-place line reading, the
+// request line and headers, and the target's path resolution, which must never open anything
+// outside the root.
 // Input: [chunk seed] then the peer's bytes.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,8 +16,8 @@
 #include <string>
 
 #include "HttpFiles.h"
+#include "Serve.h"
 #include "fuzz/support/FuzzInput.h"
-#include "ovry/core/OvExceptionCore.h"
 
 using namespace ovry;
 using namespace ovry::tool;
@@ -78,30 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   fuzz::TFuzzInput input(AData, ASize);
   const uint8_t seed = input.Byte();
   test::TScriptedIOHandler handler;
-  handler.SetMaxLineLength(8192);
   handler.Open();
   fuzz::ScriptChunks(handler, input.Rest(), seed);
   THttpRequestReader reader;
   for (int requests = 0; requests < 100; ++requests) {
-    THttpRequestReader::TState state = THttpRequestReader::TState::NeedLine;
-    try {
-      while (state == THttpRequestReader::TState::NeedLine) {
-        state = reader.AddLine(handler.ReadLn("\n", -1));
-      }
-    } catch (const EOvReadLnMaxLineLengthExceeded&) {
-      state = THttpRequestReader::TState::Malformed;
-    } catch (const Exception&) {
-      break;  // closed
-    }
-    if (state != THttpRequestReader::TState::Complete) {
-      break;  // 400 and close
+    // The script running out reads as a time-out: NeedLine, the connection's end.
+    if (ReadHttpHead(handler, reader, 0) != THttpRequestReader::TState::Complete) {
+      break;  // closed, or 400 and close
     }
     const THttpReply reply = files.Respond(reader.Request());
     CheckInsideRoot(reply.File);
     if (!reply.KeepAlive) {
       break;
     }
-    reader.Reset();
   }
   return 0;
 }

@@ -187,34 +187,15 @@ THttpRequestReader::TState AddBufferedLines(TOvBuffer& AInput, THttpRequestReade
 }
 
 // One request of a keep-alive HTTP connection: read its head, answer it; false once the
-// connection is over (closed by the peer, timed out, or a reply that does not keep it). The head
-// must be complete within AIdleTimeout ms of the start (the end of the previous reply), else the
-// connection is closed without a word, as nginx does. The head's lines are read as bytes, so that
-// a byte above 127 reaches the reader as itself, to be refused.
+// connection is over (closed by the peer, timed out, or a reply that does not keep it). A head
+// that does not come whole in time closes the connection without a word, as nginx does.
 bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, int32_t AIdleTimeout,
                       THttpRequestReader& AReader, THttpReply& VReply, TOvBytes& VOut) {
   TOvIOHandler& handler = *AConnection.IOHandler();
-  AReader.Reset();
-  const auto start = std::chrono::steady_clock::now();
-  // The first wait gets the whole time-out exactly, so that the socket's receive time-out stays
-  // as it is from one request to the next.
-  int32_t wait = LineWait(AIdleTimeout);
-  // A pipelined request may be buffered already.
-  THttpRequestReader::TState state = AddBufferedLines(*handler.InputBuffer(), AReader);
-  while (state == THttpRequestReader::TState::NeedLine) {
-    if (handler.ReceiveOrClose(wait) <= 0) {
-      CloseFinished(AConnection);
-      return false;
-    }
-    state = AddBufferedLines(*handler.InputBuffer(), AReader);
-    if (AIdleTimeout > 0 && state == THttpRequestReader::TState::NeedLine) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      if (spent.count() >= AIdleTimeout) {
-        CloseFinished(AConnection);
-        return false;
-      }
-      wait = static_cast<int32_t>(AIdleTimeout - spent.count());
-    }
+  const THttpRequestReader::TState state = ReadHttpHead(handler, AReader, AIdleTimeout);
+  if (state == THttpRequestReader::TState::NeedLine) {
+    CloseFinished(AConnection);
+    return false;
   }
   if (state == THttpRequestReader::TState::Complete) {
     AFiles.Respond(AReader.Request(), VReply);
@@ -256,6 +237,31 @@ void ServeHttp(TOvContext* AContext, const THttpFiles& AFiles, int32_t AIdleTime
 }
 
 }  // namespace
+
+THttpRequestReader::TState ReadHttpHead(TOvIOHandler& AHandler, THttpRequestReader& AReader, int32_t AIdleTimeout) {
+  using TState = THttpRequestReader::TState;
+  AReader.Reset();
+  const auto start = std::chrono::steady_clock::now();
+  // The first wait gets the whole time-out exactly, so that the socket's receive time-out stays
+  // as it is from one request to the next.
+  int32_t wait = LineWait(AIdleTimeout);
+  // A pipelined request may be buffered already.
+  TState state = AddBufferedLines(*AHandler.InputBuffer(), AReader);
+  while (state == TState::NeedLine) {
+    if (AHandler.ReceiveOrClose(wait) <= 0) {
+      return state;
+    }
+    state = AddBufferedLines(*AHandler.InputBuffer(), AReader);
+    if (AIdleTimeout > 0 && state == TState::NeedLine) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (spent.count() >= AIdleTimeout) {
+        return state;
+      }
+      wait = static_cast<int32_t>(AIdleTimeout - spent.count());
+    }
+  }
+  return state;
+}
 
 TServeOptions::TBind ParseBind(const std::string& AText) {
   TServeOptions::TBind bind;

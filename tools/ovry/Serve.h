@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "Command.h"
+#include "HttpFiles.h"
 #include "Intercepts.h"
 #include "ovry/platform/OvGlobal.h"
 
 namespace ovry {
+class TOvIOHandler;
 class TOvTCPServer;
 }
 
@@ -49,6 +51,11 @@ struct TServeOptions {
   std::string TLSCert;
   std::string TLSKey;
 };
+
+// Reads one request head into AReader (reset first): the lines buffered in AHandler's input, in
+// place and as bytes, then more as they arrive. The whole head must come within AIdleTimeout ms
+// (0: no limit). Complete or Malformed; NeedLine when the connection ended or time ran out first.
+THttpRequestReader::TState ReadHttpHead(TOvIOHandler& AHandler, THttpRequestReader& AReader, int32_t AIdleTimeout);
 
 // The listen backlog that AOptions ask for, bounded by /proc/sys/net/core/somaxconn.
 int32_t ServeBacklog(const TServeOptions& AOptions);
