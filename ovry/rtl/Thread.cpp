@@ -435,11 +435,12 @@ TThread* TThread::CurrentThread() { return GCurrentThread; }
 
 void TThread::ThreadProc() {
   GCurrentThread = this;
+  const pid_t kernelID = ::gettid();  // asked before the lock, which Launch may still hold
   {
     std::lock_guard guard(FLock);  // also waits until Launch has stored the thread
     FThreadID = std::this_thread::get_id();
     FIdentified.notify_all();
-    FKernelID = ::gettid();
+    FKernelID = kernelID;
     if (FPriority != TThreadPriority::tpNormal) {
       ApplyPriority(FKernelID, FPriority);
     } else {
