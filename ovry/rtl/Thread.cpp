@@ -165,6 +165,16 @@ void ApplyPriority(pid_t AKernelID, TThreadPriority APriority) noexcept {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(AKernelID), NiceValue(APriority));
 }
 
+// A new thread inherits the nice value of the thread that made it, so one made by a raised
+// thread (a server's listener) would run raised too while it says it runs at normal priority. A
+// thread at normal priority takes the process's own nice value, its main thread's, instead.
+void ApplyProcessPriority(pid_t AKernelID) noexcept {
+  const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  if (::getpriority(PRIO_PROCESS, static_cast<id_t>(AKernelID)) != process) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(AKernelID), process);
+  }
+}
+
 std::atomic<size_t>& DefaultStackSizeSlot() {
   static std::atomic<size_t> size{256 * 1024};
   return size;
@@ -433,6 +443,8 @@ void TThread::ThreadProc() {
     FKernelID = kernelID;
     if (FPriority != TThreadPriority::tpNormal) {
       ApplyPriority(FKernelID, FPriority);
+    } else {
+      ApplyProcessPriority(FKernelID);
     }
   }
   try {

@@ -450,6 +450,30 @@ TEST(Thread, PriorityIsAppliedAtStartAndWhileRunningWithoutRaising) {
   EXPECT_NO_THROW(thread->SetPriority(TThreadPriority::tpTimeCritical));  // after the end: stored only
 }
 
+// A thread runs at the priority it asks for, whatever its maker runs at: a normal one made by a
+// raised thread (as a server's listener makes the threads of its connections) runs at the
+// process's own priority, not raised as well.
+TEST(Thread, ANormalThreadMadeByARaisedOneRunsAtTheProcessPriority) {
+  const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  std::atomic<int> makerNice{-100};
+  std::atomic<int> childNice{-100};
+  auto maker = TThread::Make<TWorkThread>(true, [&](TWorkThread&) {
+    makerNice.store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    auto child = TThread::Make<TWorkThread>(true, [&](TWorkThread&) {
+      childNice.store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    });
+    child->Start();
+    child->WaitFor();
+  });
+  maker->SetPriority(TThreadPriority::tpHighest);
+  maker->Start();
+  maker->WaitFor();
+  if (makerNice.load() == process) {
+    GTEST_SKIP() << "the system refused to raise a thread's priority";
+  }
+  EXPECT_EQ(childNice.load(), process);
+}
+
 TEST(ThreadName, IsCutTo15BytesAtACharacterBoundary) {
   struct Case {
     std::string name;
