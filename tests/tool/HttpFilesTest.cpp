@@ -227,6 +227,21 @@ TEST(HttpRequestReader, BoundsTheHeadAndStartsAfreshAfterReset) {
   ASSERT_EQ(ReadHead(reader, {"HEAD /b HTTP/1.1", "Host: x", ""}), TState::Complete);
   EXPECT_EQ(reader.Request().Method, "HEAD");
   EXPECT_EQ(reader.Request().Target, "/b");
+
+  // The bound is on the bytes as they came: a head of 16 KiB is taken whether its lines end in
+  // CR LF or LF alone, one byte more is not.
+  for (const std::string cr : {"\r", ""}) {
+    for (const size_t size : {size_t{16384}, size_t{16385}}) {
+      std::vector<std::string> lines = {"GET / HTTP/1.1" + cr, "Host: x" + cr, "", cr};
+      size_t bytes = 0;
+      for (const auto& line : lines) {
+        bytes += line.size() + 1;
+      }
+      lines[2] = "X: " + std::string(size - bytes - 3 - cr.size(), 'p') + cr;
+      reader.Reset();
+      EXPECT_EQ(ReadHead(reader, lines), size <= 16384 ? TState::Complete : TState::Malformed) << cr.size() << " " << size;
+    }
+  }
 }
 
 THttpRequest Request(const char* AMethod, const char* ATarget, int AMinorVersion = 1, bool AKeepAlive = true) {

@@ -151,10 +151,10 @@ THttpRequestReader::TState THttpRequestReader::AddLine(std::string_view ALine) {
   if (FState != TState::NeedLine) {
     return FState;
   }
+  FHeadBytes += ALine.size() + 1;  // as it came, with its LF
   if (!ALine.empty() && ALine.back() == '\r') {
     ALine.remove_suffix(1);
   }
-  FHeadBytes += ALine.size() + 2;
   if (FHeadBytes > MaxHeadBytes) {
     return FState = TState::Malformed;
   }
