@@ -133,6 +133,31 @@ TEST(ServeTLS, ASurplusConnectionIsClosedWithoutAHandshake) {
   EXPECT_EQ(head(), "HTTP/1.1 200 OK");
 }
 
+// A body sent with a GET is never read, and over TLS it is more than one record: the reply must
+// still arrive whole, and end with close_notify, before the server closes a connection that it
+// has not read to the end (which resets it and drops what is still to be sent).
+TEST(ServeTLS, SendsTheWholeReplyBeforeEndingAConnectionWithUnreadInput) {
+  if (!Certs().Ok()) {
+    GTEST_SKIP() << Certs().Error();
+  }
+  test::TTempDir www;
+  const std::string big(300000, 'z');
+  std::ofstream(www.File("big.txt")) << big;
+  const auto server = StartTLSServer({"http", "--root", www.Path()});
+  const auto client = TLSClientOf(*server);
+  client->Open();
+  client->Binding()->SetSockOpt(Ov_SOL_SOCKET, Ov_SO_RCVBUF, 65536);  // less than the reply
+  client->Write("GET /big.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50000\r\n\r\n" + std::string(50000, 'b'));
+  EXPECT_EQ(client->ReadLn(), "HTTP/1.1 200 OK");
+  for (int i = 0; i < 20 && !client->ReadLn().empty(); ++i) {
+  }
+  std::string body;
+  EXPECT_NO_THROW(body = client->ReadString(static_cast<int32_t>(big.size())));
+  EXPECT_TRUE(body == big) << body.size() << " bytes";
+  EXPECT_EQ(client->ReadLnOrClose("\n", 10000), "");
+  EXPECT_TRUE(client->ReadLnClosed());
+}
+
 TEST(ServeTLS, RefusesToStartWithUnusableFilesAndNamesNoKeyMaterial) {
   if (!Certs().Ok()) {
     GTEST_SKIP() << Certs().Error();

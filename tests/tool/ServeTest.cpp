@@ -352,6 +352,39 @@ TEST_F(ServeHttp, ReadsAHeadAlikeHoweverItArrives) {
   }
 }
 
+// A connection that the server ends after a reply may still bring bytes that are never read: a
+// body sent with a GET, requests pipelined behind one that closes. They must not cost the client
+// the reply: a socket closed with input unread is reset, and the reset throws away what of the
+// reply the kernel has still to send, so a client that reads slowly (a small receive buffer here)
+// would get a truncated file.
+TEST_F(ServeHttp, SendsTheWholeReplyBeforeEndingAConnectionWithUnreadInput) {
+  const std::string body(20000, 'b');
+  std::string pipelined;
+  for (int i = 0; i < 100; ++i) {
+    pipelined += "GET / HTTP/1.1\r\nHost: test\r\n\r\n";
+  }
+  const std::string requests[] = {
+      "GET /data.json HTTP/1.1\r\nHost: test\r\nContent-Length: 20000\r\n\r\n" + body,
+      "GET /data.json HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n4e20\r\n" + body + "\r\n0\r\n\r\n",
+      "GET /data.json HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n" + pipelined,
+      "GET /data.json HTTP/1.0\r\n\r\n" + pipelined,
+  };
+  const uint16_t port = FRunning->Server->Bindings()->Items(0)->Port();
+  for (const std::string& request : requests) {
+    TLoopbackClient client;
+    ASSERT_TRUE(client.Open("127.0.0.1"));
+    const int small = 4096;
+    ::setsockopt(client.Handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(client.Connect("127.0.0.1", port));
+    ASSERT_TRUE(client.Send(request));
+    THttpResponse response;
+    EXPECT_TRUE(ReadResponse(client, response)) << request.substr(0, 60);
+    EXPECT_TRUE(response.Body == std::string(100000, 'j')) << response.Body.size() << " bytes";
+    EXPECT_EQ(response.Headers["Connection"], "close");
+    EXPECT_TRUE(client.WaitForClose());
+  }
+}
+
 TEST_F(ServeHttp, ClosesAfterAReplyThatEndsTheConnection) {
   ASSERT_TRUE(FClient.Send("GET / HTTP/1.0\r\n\r\n"));
   THttpResponse response;

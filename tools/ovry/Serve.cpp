@@ -3,6 +3,7 @@
 #include "Serve.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "ovry/sockets/OvSocketHandle.h"
 #include "ovry/tcp/OvTCPConnection.h"
 #include "ovry/threads/OvSchedulerOfThreadPool.h"
+#include "ovry/tls/OvIOHandlerTLS.h"
 #include "ovry/tls/OvServerIOHandlerTLS.h"
 
 namespace ovry::tool {
@@ -186,6 +188,39 @@ THttpRequestReader::TState AddBufferedLines(TOvBuffer& AInput, THttpRequestReade
   return state;
 }
 
+// The longest a connection ended after its last reply waits for the client to stop sending.
+constexpr int32_t LingerTimeout = 5000;
+
+// Ends a connection after its last reply. While the client may still be sending (a body that is
+// never read, the rest of a refused head, requests behind the last one), a close would reset the
+// connection with input unread, and the reset throws away what of the reply the kernel has still
+// to send. So the sending side is shut instead, and what comes is read and dropped until the
+// client closes too, for at most LingerTimeout ms or the idle time-out (nginx's lingering close).
+void CloseAfterLastReply(TOvTCPConnection& AConnection, bool AClientMaySend, int32_t AIdleTimeout) {
+  TOvIOHandler& handler = *AConnection.IOHandler();
+  if (AClientMaySend || !handler.InputBufferIsEmpty() || handler.Readable(Ov_TimeoutPoll)) {
+    if (auto* tls = dynamic_cast<TOvIOHandlerTLS*>(&handler)) {
+      tls->ShutdownWrite();  // close_notify: a TCP half close would read as a truncation
+    } else {
+      ::shutdown(AConnection.Socket()->Binding()->Handle(), SHUT_WR);
+    }
+    const auto linger = std::chrono::milliseconds(AIdleTimeout > 0 ? std::min(AIdleTimeout, LingerTimeout) : LingerTimeout);
+    const auto end = std::chrono::steady_clock::now() + linger;
+    try {
+      for (auto left = linger; left.count() > 0;
+           left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())) {
+        handler.InputBuffer()->Clear();
+        if (handler.ReceiveOrClose(static_cast<int32_t>(left.count())) <= 0) {
+          break;
+        }
+      }
+    } catch (const EOvException&) {
+      // bytes that are no TLS record: the connection ends all the same
+    }
+  }
+  CloseFinished(AConnection);
+}
+
 // One request of a keep-alive HTTP connection: read its head, answer it; false once the
 // connection is over (closed by the peer, timed out, or a reply that does not keep it). A head
 // that does not come whole in time closes the connection without a word, as nginx does.
@@ -218,8 +253,13 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
   VReply.File = TFileHandle();  // not held open while the connection waits for its next request
   EmptyForTheNext(VReply.Body);
   EmptyForTheNext(VOut);
-  if (!VReply.KeepAlive || !complete) {
+  if (!complete) {
     AConnection.Disconnect(false);
+    return false;
+  }
+  if (!VReply.KeepAlive) {
+    const bool maySend = state != THttpRequestReader::TState::Complete || AReader.Request().HasBody;
+    CloseAfterLastReply(AConnection, maySend, AIdleTimeout);
     return false;
   }
   return true;
