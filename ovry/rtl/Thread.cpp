@@ -167,7 +167,8 @@ void ApplyPriority(pid_t AKernelID, TThreadPriority APriority) noexcept {
 
 // A new thread inherits the nice value of the thread that made it, so one made by a raised
 // thread (a server's listener) would run raised too while it says it runs at normal priority. A
-// thread at normal priority takes the process's own nice value, its main thread's, instead.
+// thread at normal priority made by a raised one whose own normal value is not known takes the
+// process's own nice value, its main thread's, instead.
 void ApplyProcessPriority(pid_t AKernelID) noexcept {
   const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
   if (::getpriority(PRIO_PROCESS, static_cast<id_t>(AKernelID)) != process) {
@@ -265,6 +266,11 @@ void TThread::SetStackSize(size_t ABytes) {
 
 // Runs with FLock held. The new thread takes FLock first thing, so it waits until this is done.
 void TThread::Launch() {
+  // A new thread inherits the nice value of the thread that makes it: one made by a raised thread
+  // (a server's listener) is brought back to the value that thread has at normal priority.
+  if (const TThread* maker = CurrentThread(); maker != nullptr && maker->Priority() != TThreadPriority::tpNormal) {
+    FNiceToTake = maker->FNormalNice;
+  }
   const size_t stackSize = std::max<size_t>(FStackSize != 0 ? FStackSize : DefaultStackSize(), PTHREAD_STACK_MIN);
   pthread_attr_t attributes;
   ::pthread_attr_init(&attributes);
@@ -442,9 +448,12 @@ void TThread::ThreadProc() {
     FIdentified.notify_all();
     FKernelID = kernelID;
     if (FPriority != TThreadPriority::tpNormal) {
+      FNormalNice = FNiceToTake != NoNiceChange ? FNiceToTake : ::getpriority(PRIO_PROCESS, static_cast<id_t>(kernelID));
       ApplyPriority(FKernelID, FPriority);
-    } else {
+    } else if (FNiceToTake == NiceOfProcess) {
       ApplyProcessPriority(FKernelID);
+    } else if (FNiceToTake != NoNiceChange) {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(kernelID), FNiceToTake);
     }
   }
   try {

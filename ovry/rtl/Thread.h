@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -201,6 +202,14 @@ private:
   bool FSuspended = false;
   bool FResumePending = false;
   TThreadPriority FPriority = TThreadPriority::tpNormal;
+  // The nice value to take at start instead of the inherited one (set by Launch when the maker
+  // runs raised), and, for a thread raised at start, its value at normal priority: the one the
+  // threads it makes go back to (written and read by the thread itself). NiceOfProcess: not
+  // known, the process's is asked for.
+  static constexpr int NoNiceChange = INT_MAX;
+  static constexpr int NiceOfProcess = INT_MIN;
+  int FNiceToTake = NoNiceChange;
+  int FNormalNice = NiceOfProcess;
   std::exception_ptr FFatalException;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};

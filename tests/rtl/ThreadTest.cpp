@@ -474,6 +474,49 @@ TEST(Thread, ANormalThreadMadeByARaisedOneRunsAtTheProcessPriority) {
   EXPECT_EQ(childNice.load(), process);
 }
 
+// The same further down: a normal thread at the end of a chain of raised makers (each raised
+// before it starts, so each inherits a raised value), and one made by a thread that raised
+// itself while running.
+TEST(Thread, ANormalThreadMadeAtTheEndOfARaisedChainRunsAtTheProcessPriority) {
+  const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  const auto ownNice = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  struct TCase {
+    const char* Name;
+    int Makers;
+    bool RaisedWhileRunning;
+  };
+  const TCase cases[] = {{"two raised makers", 2, false}, {"a maker raised while running", 1, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::atomic<int> makerNice{-100};
+    std::atomic<int> childNice{-100};
+    // Level 0 is the normal thread; every level above it a raised maker of the one below.
+    std::function<void(int)> make = [&](int ALevel) {
+      auto thread = TThread::Make<TWorkThread>(true, [&, ALevel](TWorkThread& AThread) {
+        if (ALevel == 0) {
+          childNice.store(ownNice());
+          return;
+        }
+        if (c.RaisedWhileRunning) {
+          AThread.SetPriority(TThreadPriority::tpHighest);
+        }
+        makerNice.store(ownNice());
+        make(ALevel - 1);
+      });
+      if (ALevel > 0 && !c.RaisedWhileRunning) {
+        thread->SetPriority(TThreadPriority::tpHighest);
+      }
+      thread->Start();
+      thread->WaitFor();
+    };
+    make(c.Makers);
+    if (makerNice.load() == process) {
+      GTEST_SKIP() << "the system refused to raise a thread's priority";
+    }
+    EXPECT_EQ(childNice.load(), process);
+  }
+}
+
 TEST(ThreadName, IsCutTo15BytesAtACharacterBoundary) {
   struct Case {
     std::string name;
