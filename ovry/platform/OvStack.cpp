@@ -614,6 +614,12 @@ void TOvStack::Disconnect(TOvStackSocketHandle AHandle) {
   }
 }
 
+void TOvStack::ShutdownSend(TOvStackSocketHandle AHandle) {
+  if (shutdown(AHandle, SHUT_WR) != 0 && errno != ENOTCONN) {
+    RaiseErrno(errno);
+  }
+}
+
 void TOvStack::GetSocketName(TOvStackSocketHandle AHandle, std::string& VIP, uint16_t& VPort,
                              TOvIPVersion& VIPVersion) {
   TSockAddr addr;

@@ -155,6 +155,9 @@ public:
   // send, accept, a pending connect, a readability wait). A socket that is not connected is not
   // an error. Does not close the handle.
   void Disconnect(TOvStackSocketHandle AHandle);
+  // Shuts the sending side only (a TCP half close): the peer reads the end of the stream, while
+  // what it sends can still be received. A socket that is not connected is not an error.
+  void ShutdownSend(TOvStackSocketHandle AHandle);
 
   void GetSocketName(TOvStackSocketHandle AHandle, std::string& VIP, uint16_t& VPort, TOvIPVersion& VIPVersion);
   void GetPeerName(TOvStackSocketHandle AHandle, std::string& VIP, uint16_t& VPort, TOvIPVersion& VIPVersion);

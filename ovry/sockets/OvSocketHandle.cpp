@@ -275,6 +275,13 @@ void TOvSocketHandle::CloseSocket() {
 
 void TOvSocketHandle::Disconnect() { GStack->Disconnect(FHandle); }
 
+void TOvSocketHandle::ShutdownSend() {
+  THandleUse use(*this);
+  if (use.Handle() != Ov_INVALID_SOCKET) {
+    GStack->ShutdownSend(use.Handle());
+  }
+}
+
 void TOvSocketHandle::Listen(int32_t AQueueCount) {
   THandleUse use(*this);
   GStack->Listen(use.Handle(), AQueueCount);

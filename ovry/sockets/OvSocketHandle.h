@@ -59,6 +59,9 @@ public:
   // on it is woken. Addresses, port range and option flags stay. Safe from any thread.
   virtual void CloseSocket();
   void Listen(int32_t AQueueCount = 5);
+  // Ends the sending side (a half close) while receiving goes on; nothing once the socket is
+  // closed, so that another thread's close never makes it reach a descriptor reused meanwhile.
+  void ShutdownSend();
   // Takes a connection from the listening socket ASocket into this binding, closing any socket it
   // had first, unless that is ASocket itself (a binding accepting from its own listening socket
   // hands that one to the caller, who closes it). Blocks until a connection arrives. False when none could be taken (the

@@ -318,6 +318,12 @@ TEST_P(BindingByVersion, ConnectAndAcceptFillInBothAddresses) {
   ASSERT_TRUE(connection.Server->Readable(1000));
   EXPECT_EQ(connection.Server->Receive(buffer), 5);
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 5), "hello");
+  // A half close: the client reads the end of the stream, and can still send.
+  connection.Server->ShutdownSend();
+  EXPECT_EQ(connection.Client->Receive(buffer), 0);
+  EXPECT_EQ(connection.Client->Send("more"), 4);
+  ASSERT_TRUE(connection.Server->Readable(1000));
+  EXPECT_EQ(connection.Server->Receive(buffer), 4);
   connection.Client->CloseSocket();
   EXPECT_EQ(connection.Server->Receive(buffer), 0);
 }
@@ -518,6 +524,7 @@ TEST(SocketHandle, OperationsOnAClosedBindingFailWithTheStacksError) {
   TOvBytes buffer(4);
   EXPECT_EQ(binding->Receive(buffer), Ov_SOCKET_ERROR);
   EXPECT_FALSE(binding->Accept(Ov_INVALID_SOCKET));
+  EXPECT_NO_THROW(binding->ShutdownSend());  // nothing left to shut
   EXPECT_FALSE(binding->HandleAllocated());
 }
 

@@ -3,7 +3,6 @@
 #include "Serve.h"
 
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -202,7 +201,7 @@ void CloseAfterLastReply(TOvTCPConnection& AConnection, bool AClientMaySend, int
     if (auto* tls = dynamic_cast<TOvIOHandlerTLS*>(&handler)) {
       tls->ShutdownWrite();  // close_notify: a TCP half close would read as a truncation
     } else {
-      ::shutdown(AConnection.Socket()->Binding()->Handle(), SHUT_WR);
+      AConnection.Socket()->Binding()->ShutdownSend();
     }
     const auto linger = std::chrono::milliseconds(AIdleTimeout > 0 ? std::min(AIdleTimeout, LingerTimeout) : LingerTimeout);
     const auto end = std::chrono::steady_clock::now() + linger;
