@@ -1,7 +1,7 @@
 # The two entry points of the README. Each one configures and builds what it needs.
 #   make demo   build the ovry tool and run its demo on loopback
 #   make test   build and run every test: optimised (GCC), the argument-comment check (clang-tidy),
-#               AddressSanitizer+UBSan (Clang), ThreadSanitizer for the thread tests (Clang), then an
+#               the -O3 build of the benchmarks (built, not run), AddressSanitizer+UBSan (Clang), ThreadSanitizer for the thread tests (Clang), then an
 #               install/consume check, then every fuzz target for FUZZ_SECONDS (20) each
 # Set WERROR=ON to turn warnings into errors (CI does).
 
@@ -11,7 +11,7 @@ CONFIGURE = cmake --preset $(1) -DOVRY_WERROR=$(WERROR) >/dev/null
 BUILD = cmake --build build/$(1) -j $(JOBS)
 CTEST = ctest --test-dir build/$(1) --output-on-failure -j $(JOBS) --timeout 180
 
-.PHONY: demo deps-demo test test-release test-tidy test-asan test-tsan test-install test-fuzz fuzz bench deps
+.PHONY: demo deps-demo test test-release test-tidy test-bench-build test-asan test-tsan test-install test-fuzz fuzz bench deps
 
 # Installs missing Debian packages when it can (as root or through sudo -n), else names them.
 deps:
@@ -25,7 +25,7 @@ demo: deps-demo
 	$(call BUILD,release) --target ovry
 	build/release/tools/ovry/ovry demo
 
-test: deps test-release test-tidy test-asan test-tsan test-install test-fuzz
+test: deps test-release test-tidy test-bench-build test-asan test-tsan test-install test-fuzz
 
 test-release:
 	$(call CONFIGURE,release)
@@ -44,6 +44,12 @@ test-tsan:
 
 test-tidy:
 	scripts/check-argument-comments.sh build/release
+
+# The optimised build that the benchmarks measure, built only: -O3 inlines deeper than the tests'
+# build, and GCC then warns where it did not.
+test-bench-build:
+	$(call CONFIGURE,bench)
+	$(call BUILD,bench)
 
 test-install:
 	scripts/test-install.sh

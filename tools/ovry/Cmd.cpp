@@ -34,7 +34,10 @@ std::string MessageLines(const std::string& AMessage) {
   std::string text;
   for (size_t start = 0; start < AMessage.size();) {
     const size_t end = std::min(AMessage.find("\r\n", start), AMessage.size());
-    text += (start == 0 ? "" : "\n") + WithoutControls(AMessage.substr(start, end - start));
+    if (start != 0) {
+      text += '\n';
+    }
+    text += WithoutControls(AMessage.substr(start, end - start));
     start = end + 2;
   }
   return text;
