@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   THttpRequestReader reader;
   for (int requests = 0; requests < 100; ++requests) {
     // The script running out reads as a time-out: NeedLine, the connection's end.
-    if (ReadHttpHead(handler, reader, 0) != THttpRequestReader::TState::Complete) {
+    if (ReadHttpHead(handler, reader) != THttpRequestReader::TState::Complete) {
       break;  // closed, or 400 and close
     }
     const THttpReply reply = files.Respond(reader.Request());

@@ -515,6 +515,36 @@ TEST(ServeTimeouts, ADownloadThatIsNeverReadEnds) {
   EXPECT_EQ(ended.WaitFor(20000), TWaitResult::wrSignaled) << "the server still sends";
 }
 
+// The idle time-out bounds the wait for a request, not the work on one: a download that a client
+// reads slowly, but steadily, for longer than the time-out is sent whole. The file is larger than
+// the kernel will buffer, so the server's send lasts about as long as the client's reading.
+TEST(ServeTimeouts, ADownloadSlowerThanTheIdleTimeOutIsSentWhole) {
+  test::TTempDir temp;
+  const size_t size = 16 * 1024 * 1024;
+  {
+    std::ofstream(temp.File("big.bin"));
+  }
+  fs::resize_file(temp.File("big.bin"), size);
+  TRunningServer running({"http", "--root", temp.Path(), "--idle-timeout", "300"});
+  TLoopbackClient client;
+  ASSERT_TRUE(client.Open("127.0.0.1"));
+  const int small = 16384;
+  ::setsockopt(client.Handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(client.Connect("127.0.0.1", running.Start()));
+  ASSERT_TRUE(client.Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string line;
+  while (client.ReadLine(line) && !line.empty()) {
+  }
+  const auto start = std::chrono::steady_clock::now();
+  size_t received = 0;
+  for (std::string piece; received < size && client.ReadBytes(std::min<size_t>(65536, size - received), piece);) {
+    received += piece.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(received, size);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));  // the test's premise
+}
+
 TEST(ServeProgram, PrintsItsAddressesAndStopsWithStatusZeroOnSigterm) {
   const std::string program = OvryProgram();
   if (program.empty()) {

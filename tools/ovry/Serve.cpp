@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "HttpFiles.h"
+#include "IdleWatch.h"
 #include "Intercepts.h"
 #include "SmtpServer.h"
 #include "ovry/core/OvBuffer.h"
@@ -95,19 +96,17 @@ struct TLineProtocol {
   std::string LineTooLong;
 };
 
-// The wait for a whole line or head of AIdleTimeout ms (0: no limit).
-int32_t LineWait(int32_t AIdleTimeout) { return AIdleTimeout > 0 ? AIdleTimeout : -1; }
-
 // A line protocol: answer every whole line buffered, send the answers, and wait for more, so that
 // requests that arrived together are answered with one send. A line ends at LF, a CR before it
 // dropped, and is taken as bytes: echo sends back what came. Serves the connection until the
 // peer closes it (a step per line would ask the connection whether it is still there, one more
-// system call per request), a line does not come whole within AIdleTimeout of the wait for it,
-// or a line is longer than the handler's MaxLineLength.
-void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, int32_t AIdleTimeout) {
+// system call per request), a line does not come whole within AWatch's time-out of the wait for
+// it, or a line is longer than the handler's MaxLineLength.
+void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, TIdleWatch* AWatch) {
   TOvTCPConnection& connection = *AContext->Connection();
   TOvIOHandler& handler = *connection.IOHandler();
   TOvBuffer& input = *handler.InputBuffer();
+  TIdleWatch::TWatched watched(AWatch, *AContext->Binding());
   const auto maxLength = static_cast<size_t>(std::max(handler.MaxLineLength(), 0));
   const auto tooLong = [maxLength](size_t ALength) { return maxLength > 0 && ALength > maxLength; };
   std::chrono::steady_clock::time_point lineWaitStart;
@@ -138,20 +137,12 @@ void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, int32_t AI
       }
       // The wait for a line starts once the line before it was answered; bytes of it that trickle
       // in do not start it again.
-      int32_t wait = LineWait(AIdleTimeout);
-      if (AIdleTimeout > 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (answered > 0 || input.Size() == 0) {
-          lineWaitStart = now;
-        } else {
-          const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - lineWaitStart).count();
-          if (spent >= AIdleTimeout) {
-            break;
-          }
-          wait = static_cast<int32_t>(AIdleTimeout - spent);
-        }
+      if (watched.Active() && (answered > 0 || input.Size() == 0)) {
+        lineWaitStart = std::chrono::steady_clock::now();
       }
-      if (handler.ReceiveOrClose(wait) <= 0) {
+      watched.WaitingSince(lineWaitStart);
+      const int32_t received = handler.ReceiveOrClose(Ov_TimeoutInfinite);
+      if (!watched.Working() || received <= 0) {
         break;  // every answer has left: they are sent before any wait
       }
     }
@@ -224,10 +215,15 @@ void CloseAfterLastReply(TOvTCPConnection& AConnection, bool AClientMaySend, int
 // connection is over (closed by the peer, timed out, or a reply that does not keep it). A head
 // that does not come whole in time closes the connection without a word, as nginx does.
 bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, int32_t AIdleTimeout,
-                      THttpRequestReader& AReader, THttpReply& VReply, TOvBytes& VOut) {
+                      TIdleWatch::TWatched& AWatched, THttpRequestReader& AReader, THttpReply& VReply,
+                      TOvBytes& VOut) {
   TOvIOHandler& handler = *AConnection.IOHandler();
-  const THttpRequestReader::TState state = ReadHttpHead(handler, AReader, AIdleTimeout);
-  if (state == THttpRequestReader::TState::NeedLine) {
+  // The whole head must come within the time-out, counted from the end of the previous reply.
+  if (AWatched.Active()) {
+    AWatched.WaitingSince(std::chrono::steady_clock::now());
+  }
+  const THttpRequestReader::TState state = ReadHttpHead(handler, AReader);
+  if (!AWatched.Working() || state == THttpRequestReader::TState::NeedLine) {
     CloseFinished(AConnection);
     return false;
   }
@@ -266,38 +262,25 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
 
 // A keep-alive HTTP connection, request after request, until it is over (a step per request
 // would ask the connection whether it is still there, one more system call per request).
-void ServeHttp(TOvContext* AContext, const THttpFiles& AFiles, int32_t AIdleTimeout) {
+void ServeHttp(TOvContext* AContext, const THttpFiles& AFiles, int32_t AIdleTimeout, TIdleWatch* AWatch) {
   TOvTCPConnection& connection = *AContext->Connection();
+  TIdleWatch::TWatched watched(AWatch, *AContext->Binding());
   THttpRequestReader reader;
   THttpReply reply;
   TOvBytes out;
-  while (ServeHttpRequest(connection, AFiles, AIdleTimeout, reader, reply, out)) {
+  while (ServeHttpRequest(connection, AFiles, AIdleTimeout, watched, reader, reply, out)) {
   }
 }
 
 }  // namespace
 
-THttpRequestReader::TState ReadHttpHead(TOvIOHandler& AHandler, THttpRequestReader& AReader, int32_t AIdleTimeout) {
+THttpRequestReader::TState ReadHttpHead(TOvIOHandler& AHandler, THttpRequestReader& AReader) {
   using TState = THttpRequestReader::TState;
   AReader.Reset();
-  const auto start = std::chrono::steady_clock::now();
-  // The first wait gets the whole time-out exactly, so that the socket's receive time-out stays
-  // as it is from one request to the next.
-  int32_t wait = LineWait(AIdleTimeout);
   // A pipelined request may be buffered already.
   TState state = AddBufferedLines(*AHandler.InputBuffer(), AReader);
-  while (state == TState::NeedLine) {
-    if (AHandler.ReceiveOrClose(wait) <= 0) {
-      return state;
-    }
+  while (state == TState::NeedLine && AHandler.ReceiveOrClose(Ov_TimeoutInfinite) > 0) {
     state = AddBufferedLines(*AHandler.InputBuffer(), AReader);
-    if (AIdleTimeout > 0 && state == TState::NeedLine) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      if (spent.count() >= AIdleTimeout) {
-        return state;
-      }
-      wait = static_cast<int32_t>(AIdleTimeout - spent.count());
-    }
   }
   return state;
 }
@@ -419,6 +402,9 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
     server->SetIOHandler(tls);
   }
   const int32_t idleTimeout = ServeIdleTimeout(AOptions);
+  // The waits for requests are ended by one watch, not by a receive time-out on every socket.
+  const std::shared_ptr<TIdleWatch> watch =
+      idleTimeout > 0 ? std::make_shared<TIdleWatch>(std::chrono::milliseconds(idleTimeout)) : nullptr;
   server->OnConnect = [idleTimeout](TOvContext* AContext) {
     // A peer that stops reading cannot hold a thread with a reply that never leaves.
     AContext->Connection()->Socket()->Binding()->SetSendTimeout(idleTimeout);
@@ -428,13 +414,15 @@ std::unique_ptr<TOvTCPServer> MakeServeServer(const TServeOptions& AOptions) {
   }
   if (AOptions.Protocol == "http") {
     auto files = std::make_shared<THttpFiles>(AOptions.Root);
-    server->OnExecute = [files, idleTimeout](TOvContext* AContext) { ServeHttp(AContext, *files, idleTimeout); };
+    server->OnExecute = [files, idleTimeout, watch](TOvContext* AContext) {
+      ServeHttp(AContext, *files, idleTimeout, watch.get());
+    };
     return server;
   }
   const TLineProtocol protocol = AOptions.Protocol == "ping"
                                      ? TLineProtocol{&AnswerPing, "-ERR Protocol error: too big inline request"}
                                      : TLineProtocol{&AnswerEcho, "ERROR line too long"};
-  server->OnExecute = [protocol, idleTimeout](TOvContext* AContext) { ServeLines(AContext, protocol, idleTimeout); };
+  server->OnExecute = [protocol, watch](TOvContext* AContext) { ServeLines(AContext, protocol, watch.get()); };
   return server;
 }
 

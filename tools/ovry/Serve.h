@@ -53,9 +53,10 @@ struct TServeOptions {
 };
 
 // Reads one request head into AReader (reset first): the lines buffered in AHandler's input, in
-// place and as bytes, then more as they arrive. The whole head must come within AIdleTimeout ms
-// (0: no limit). Complete or Malformed; NeedLine when the connection ended or time ran out first.
-THttpRequestReader::TState ReadHttpHead(TOvIOHandler& AHandler, THttpRequestReader& AReader, int32_t AIdleTimeout);
+// place and as bytes, then more as they arrive, each receive waiting without a limit (the server
+// ends a wait that lasts too long by closing the socket). Complete or Malformed; NeedLine when the
+// connection ended first.
+THttpRequestReader::TState ReadHttpHead(TOvIOHandler& AHandler, THttpRequestReader& AReader);
 
 // The listen backlog that AOptions ask for, bounded by /proc/sys/net/core/somaxconn.
 int32_t ServeBacklog(const TServeOptions& AOptions);
