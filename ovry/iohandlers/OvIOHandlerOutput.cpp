@@ -232,7 +232,7 @@ bool FileToSendExists(const std::string& AFileName) {
 
 int64_t TOvIOHandler::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/, int64_t AByteCount) {
   if (!FileToSendExists(AFile)) {
-    throw EOvFileNotFound(LoadResFormat(RSFileNotFound, {AFile}));
+    RaiseFileOpenError(AFile, ENOENT);
   }
   return StreamFile(AFile, AByteCount);
 }

@@ -479,17 +479,16 @@ THttpResolved TPathWalk::OpenFile(const TFileHandle& ANode, const std::string& A
 }
 
 // The Date header's value for the second ANow, formatted once a second per thread.
-const std::string& HttpDate(std::time_t ANow = std::time(nullptr)) {
+const std::string& HttpDate(std::time_t ANow) {
   thread_local std::time_t cachedAt = -1;
   thread_local std::string cached;
-  const std::time_t now = ANow;
-  if (now != cachedAt) {
+  if (ANow != cachedAt) {
     std::tm parts {};
-    ::gmtime_r(&now, &parts);
+    ::gmtime_r(&ANow, &parts);
     char text[64];
     const size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
     cached.assign(text, length);
-    cachedAt = now;
+    cachedAt = ANow;
   }
   return cached;
 }
@@ -497,34 +496,33 @@ const std::string& HttpDate(std::time_t ANow = std::time(nullptr)) {
 // Builds the head into VHead, reusing its storage.
 void BuildHead(std::string& VHead, int AStatus, std::string_view AType, int64_t ALength, bool AKeepAlive,
                int AMinorVersion, std::string_view ALocation = {}, std::time_t ANow = std::time(nullptr)) {
-  std::string& head = VHead;
-  head.clear();
-  head.reserve(160);
-  head += "HTTP/1.1 ";
-  head += std::to_string(AStatus);
-  head += ' ';
-  head += StatusText(AStatus);
-  head += "\r\nDate: ";
-  head += HttpDate(ANow);
-  head += "\r\nContent-Type: ";
-  head += AType;
-  head += "\r\nContent-Length: ";
-  head += std::to_string(ALength);
-  head += "\r\n";
+  VHead.clear();
+  VHead.reserve(160);
+  VHead += "HTTP/1.1 ";
+  VHead += std::to_string(AStatus);
+  VHead += ' ';
+  VHead += StatusText(AStatus);
+  VHead += "\r\nDate: ";
+  VHead += HttpDate(ANow);
+  VHead += "\r\nContent-Type: ";
+  VHead += AType;
+  VHead += "\r\nContent-Length: ";
+  VHead += std::to_string(ALength);
+  VHead += "\r\n";
   if (AStatus == 405) {
-    head += "Allow: GET, HEAD\r\n";
+    VHead += "Allow: GET, HEAD\r\n";
   }
   if (!ALocation.empty()) {
-    head += "Location: ";
-    head += ALocation;
-    head += "\r\n";
+    VHead += "Location: ";
+    VHead += ALocation;
+    VHead += "\r\n";
   }
   if (!AKeepAlive) {
-    head += "Connection: close\r\n";
+    VHead += "Connection: close\r\n";
   } else if (AMinorVersion == 0) {
-    head += "Connection: keep-alive\r\n";
+    VHead += "Connection: keep-alive\r\n";
   }
-  head += "\r\n";
+  VHead += "\r\n";
 }
 
 THttpReply MakeErrorReply(int AStatus, bool AKeepAlive, int AMinorVersion, bool ASendBody,
