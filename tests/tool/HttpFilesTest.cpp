@@ -139,10 +139,16 @@ TEST_F(HttpFilesTree, RefusesARootThatIsNoDirectory) {
   EXPECT_THROW(THttpFiles((FBase / "none").string()), std::exception);
 }
 
+// Gives AReader one line with its LF, as a connection would deliver it alone.
+THttpRequestReader::TState AddLine(THttpRequestReader& AReader, const std::string& ALine) {
+  size_t taken = 0;
+  return AReader.Add(ALine + "\n", taken);
+}
+
 THttpRequestReader::TState ReadHead(THttpRequestReader& AReader, const std::vector<std::string>& ALines) {
   THttpRequestReader::TState state = THttpRequestReader::TState::NeedLine;
   for (const auto& line : ALines) {
-    state = AReader.AddLine(line);
+    state = AddLine(AReader, line);
   }
   return state;
 }
@@ -216,13 +222,13 @@ TEST(HttpRequestReader, ReadsHeadsAndKeepAliveRules) {
 TEST(HttpRequestReader, BoundsTheHeadAndStartsAfreshAfterReset) {
   THttpRequestReader reader;
   using TState = THttpRequestReader::TState;
-  ASSERT_EQ(reader.AddLine("GET /a HTTP/1.1"), TState::NeedLine);
+  ASSERT_EQ(AddLine(reader, "GET /a HTTP/1.1"), TState::NeedLine);
   TState state = TState::NeedLine;
   for (int i = 0; i < 200 && state == TState::NeedLine; ++i) {
-    state = reader.AddLine("X-Filler: " + std::string(100, 'f'));
+    state = AddLine(reader, "X-Filler: " + std::string(100, 'f'));
   }
   EXPECT_EQ(state, TState::Malformed);
-  EXPECT_EQ(reader.AddLine(""), TState::Malformed);
+  EXPECT_EQ(AddLine(reader, ""), TState::Malformed);
   reader.Reset();
   ASSERT_EQ(ReadHead(reader, {"HEAD /b HTTP/1.1", "Host: x", ""}), TState::Complete);
   EXPECT_EQ(reader.Request().Method, "HEAD");
@@ -240,6 +246,105 @@ TEST(HttpRequestReader, BoundsTheHeadAndStartsAfreshAfterReset) {
       lines[2] = "X: " + std::string(size - bytes - 3 - cr.size(), 'p') + cr;
       reader.Reset();
       EXPECT_EQ(ReadHead(reader, lines), size <= 16384 ? TState::Complete : TState::Malformed) << cr.size() << " " << size;
+    }
+  }
+}
+
+// What reading a head gave: the state, the bytes taken, and the request of a Complete head.
+struct THeadRead {
+  THttpRequestReader::TState State = THttpRequestReader::TState::NeedLine;
+  size_t Taken = 0;
+  std::string Method;
+  std::string Target;
+  bool KeepAlive = false;
+  bool HasBody = false;
+  bool operator==(const THeadRead&) const = default;
+};
+
+void PrintTo(const THeadRead& ARead, std::ostream* AOut) {
+  *AOut << "state " << static_cast<int>(ARead.State) << ", taken " << ARead.Taken << ", " << ARead.Method << " "
+        << ARead.Target << (ARead.KeepAlive ? ", keep-alive" : "") << (ARead.HasBody ? ", body" : "");
+}
+
+// Reads the bytes of APieces as a connection that receives them one after another: what the
+// reader leaves stays buffered, and the next piece is appended to it.
+THeadRead ReadPieces(const std::vector<std::string>& APieces) {
+  THttpRequestReader reader;
+  THeadRead read;
+  std::string buffered;
+  for (const std::string& piece : APieces) {
+    buffered += piece;
+    size_t taken = 0;
+    read.State = reader.Add(buffered, taken);
+    buffered.erase(0, taken);
+    read.Taken += taken;
+    if (read.State != THttpRequestReader::TState::NeedLine) {
+      break;
+    }
+  }
+  if (read.State == THttpRequestReader::TState::Complete) {
+    read.Method = reader.Request().Method;
+    read.Target = reader.Request().Target;
+    read.KeepAlive = reader.Request().KeepAlive;
+    read.HasBody = reader.Request().HasBody;
+  } else {
+    read.Taken = 0;  // of a head that is not whole, how much was taken says nothing
+  }
+  return read;
+}
+
+// A head is read alike however its bytes arrive: whole, cut in two anywhere, or a byte at a
+// time. A line is judged only once it is whole, a line that can no longer fit is refused before
+// its end, and of pipelined heads only the first is taken.
+TEST(HttpRequestReader, ReadsAHeadAlikeHoweverItIsCut) {
+  using TState = THttpRequestReader::TState;
+  const std::string fill = "GET / HTTP/1.1\r\nHost: x\r\nX: \r\n\r\n";
+  const auto sized = [&fill](size_t ASize) {
+    return "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(ASize - fill.size(), 'v') + "\r\n\r\n";
+  };
+  struct TCase {
+    std::string Head;
+    THeadRead Expected;
+  };
+  const THeadRead unended{TState::NeedLine, 0, "", "", false, false};
+  const THeadRead malformed{TState::Malformed, 0, "", "", false, false};
+  const TCase cases[] = {
+      {"GET /a?b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {TState::Complete, 49, "GET", "/a?b", false, false}},
+      {"\r\n\nHEAD /h HTTP/1.0\nConnection: keep-alive\n\n", {TState::Complete, 44, "HEAD", "/h", true, false}},
+      {"GET https://x?q HTTP/1.1\r\nHost: x\r\nHost2: y \t\r\n\r\n", {TState::Complete, 49, "GET", "/?q", true, false}},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {TState::Complete, 57, "POST", "/p", true, true}},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n",
+       {TState::Complete, 27, "GET", "/", true, false}},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", unended},
+      {"GET / HTTP/1.1\r\nHost: x\r\r\n\r\n", malformed},
+      {"GET / HTTP/1.1\r\r\nHost: x\r\n\r\n", malformed},
+      {"GET / HTTP/1.1\r\nX: a\rb\r\nHost: x\r\n\r\n", malformed},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\r\n", malformed},
+      {"GET / HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n", malformed},
+      {"GET /\x7f HTTP/1.1\r\nHost: x\r\n\r\n", malformed},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: \x01\r\n\r\n", malformed},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\n", malformed},
+      {"\n\n\n\n\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", malformed},
+      {sized(16384), {TState::Complete, 16384, "GET", "/", true, false}},
+      {sized(16385), malformed},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(16384, 'v'), malformed},
+  };
+  for (const TCase& c : cases) {
+    const std::string name = c.Head.substr(0, 40);
+    EXPECT_EQ(ReadPieces({c.Head}), c.Expected) << name;
+    // Every cut of a short head, and cuts near the ends and the middle of a long one.
+    const size_t size = c.Head.size();
+    for (size_t cut = 1; cut < size; cut += (size <= 100 || cut < 3 || cut + 4 > size || cut == size / 2) ? 1 : size / 50) {
+      ASSERT_EQ(ReadPieces({c.Head.substr(0, cut), c.Head.substr(cut)}), c.Expected) << name << " cut at " << cut;
+    }
+    if (size <= 100) {
+      std::vector<std::string> bytes;
+      for (const char byte : c.Head) {
+        bytes.emplace_back(1, byte);
+      }
+      EXPECT_EQ(ReadPieces(bytes), c.Expected) << name << " a byte at a time";
     }
   }
 }
@@ -356,6 +461,49 @@ TEST_F(HttpFilesTree, TheCacheKeepsAFileNoLongerThanItsValidity) {
     return reply.Status == 403;
   }));
   EXPECT_FALSE(leaked);
+}
+
+// A reply made again into the same THttpReply says it is unchanged only when its head and body
+// are those it held: not for another file of the same type and length, not when HEAD and GET take
+// turns, and not for a file whose cached copy was read again, even of the same length.
+TEST_F(HttpFilesTree, AReplyMadeAgainIsUnchangedOnlyWhileItIsTheSame) {
+  const THttpFiles lasting(FRoot.string(), 600000);
+  const THttpFiles brief(FRoot.string(), 30);
+  THttpReply reply;
+  const auto respond = [&reply](const THttpFiles& AFiles, const char* AMethod, const char* ATarget,
+                                bool AKeepAlive = true) {
+    const std::string head = reply.Head;
+    const std::string body(reply.Body);
+    AFiles.Respond(Request(AMethod, ATarget, 1, AKeepAlive), reply);
+    if (reply.Unchanged) {
+      EXPECT_EQ(reply.Head, head) << AMethod << " " << ATarget;
+      EXPECT_EQ(reply.Body, body) << AMethod << " " << ATarget;
+    }
+    return reply.Unchanged;
+  };
+  EXPECT_FALSE(respond(lasting, "GET", "/a.txt"));
+  // A new second changes the Date, so one of a few replies made at once may differ.
+  bool unchanged = false;
+  for (int i = 0; i < 100 && !unchanged; ++i) {
+    unchanged = respond(lasting, "GET", "/a.txt");
+  }
+  EXPECT_TRUE(unchanged);
+  EXPECT_FALSE(respond(lasting, "GET", "/a.txt", false));  // the same body, with "Connection: close"
+  EXPECT_FALSE(respond(lasting, "GET", "/a%20b.txt"));  // "blank", as long as "alpha"
+  EXPECT_EQ(reply.Body, "blank");
+  EXPECT_FALSE(respond(lasting, "GET", "/a.txt"));
+  EXPECT_EQ(reply.Body, "alpha");
+  EXPECT_FALSE(respond(lasting, "HEAD", "/a.txt"));
+  EXPECT_TRUE(reply.Body.empty());
+  EXPECT_FALSE(respond(lasting, "GET", "/a.txt"));
+  EXPECT_EQ(reply.Body, "alpha");
+
+  respond(brief, "GET", "/a.txt");
+  Write(FRoot / "a.txt", "omega");
+  EXPECT_TRUE(test::WaitUntil([&] {
+    respond(brief, "GET", "/a.txt");
+    return reply.Body == "omega";
+  }));
 }
 
 // Many threads asking for files while one of them is replaced again and again (by rename, so

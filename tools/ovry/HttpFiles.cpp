@@ -24,17 +24,11 @@
 
 namespace ovry::tool {
 
-TFileHandle::~TFileHandle() {
-  if (FHandle >= 0) {
-    ::close(FHandle);
-  }
-}
+TFileHandle::~TFileHandle() { Close(); }
 
 TFileHandle& TFileHandle::operator=(TFileHandle&& AOther) noexcept {
   if (this != &AOther) {
-    if (FHandle >= 0) {
-      ::close(FHandle);
-    }
+    Close();
     FHandle = AOther.Release();
   }
   return *this;
@@ -44,6 +38,12 @@ int TFileHandle::Release() {
   const int handle = FHandle;
   FHandle = -1;
   return handle;
+}
+
+void TFileHandle::Close() {
+  if (FHandle >= 0) {
+    ::close(Release());
+  }
 }
 
 namespace {
@@ -66,39 +66,114 @@ constexpr std::array<bool, 256> TokenChars = [] {
   return table;
 }();
 
-bool IsTokenChar(char AChar) { return TokenChars[static_cast<unsigned char>(AChar)]; }
+// The bytes a request target may hold: printable ASCII, no blank.
+constexpr std::array<bool, 256> TargetChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7f; ++c) {
+    table[c] = true;
+  }
+  return table;
+}();
 
-bool IsToken(std::string_view AText) {
-  if (AText.empty()) {
-    return false;
+// The bytes a header value may hold: a tab, printable ASCII and bytes above it, no other control.
+constexpr std::array<bool, 256> FieldChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x100; ++c) {
+    table[c] = c != 0x7f;
   }
-  for (const char c : AText) {
-    if (!IsTokenChar(c)) {
-      return false;
-    }
+  table['\t'] = true;
+  return table;
+}();
+
+// The first byte from APos on that ATable does not allow. No table allows LF, and the caller
+// knows of one ahead, which ends the search.
+const char* SkipAllowed(const std::array<bool, 256>& ATable, const char* APos) {
+  while (ATable[static_cast<unsigned char>(*APos)]) {
+    ++APos;
   }
-  return true;
+  return APos;
 }
 
-bool IsFieldValue(std::string_view AText) {
-  for (const char c : AText) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u == 0x7f)) {
-      return false;
-    }
+// The long runs of a target or a header value are checked eight bytes at a time. Each test below
+// may take a good word for a bad one (whose bytes are then looked up one by one), never a bad
+// one for good; it treats every byte alike, so byte order does not matter.
+constexpr uint64_t EachByte = 0x0101010101010101;
+constexpr uint64_t HighBits = 0x8080808080808080;
+
+uint64_t WordAt(const char* APos) {
+  uint64_t word;
+  std::memcpy(&word, APos, sizeof word);
+  return word;
+}
+
+// Whether a byte of AWord is below ALimit, at most 0x80.
+bool HasByteBelow(uint64_t AWord, uint64_t ALimit) { return ((AWord - EachByte * ALimit) & ~AWord & HighBits) != 0; }
+
+// Whether a byte of AWord is above ALimit, below 0x80.
+bool HasByteAbove(uint64_t AWord, uint64_t ALimit) {
+  return (((AWord + EachByte * (127 - ALimit)) | AWord) & HighBits) != 0;
+}
+
+// The first byte from APos on that a request target may not hold. Reads no further than ALast.
+const char* SkipTargetChars(const char* APos, const char* ALast) {
+  while (ALast - APos >= 8 && !HasByteBelow(WordAt(APos), 0x21) && !HasByteAbove(WordAt(APos), 0x7e)) {
+    APos += 8;
   }
-  return true;
+  return SkipAllowed(TargetChars, APos);
+}
+
+// The first byte from APos on that a header value may not hold: no word with a control byte (a
+// tab is looked up) or DEL is passed whole. Reads no further than ALast.
+const char* SkipFieldChars(const char* APos, const char* ALast) {
+  while (ALast - APos >= 8 && !HasByteBelow(WordAt(APos), 0x20) && !HasByteBelow(WordAt(APos) ^ (EachByte * 0x7f), 1)) {
+    APos += 8;
+  }
+  return SkipAllowed(FieldChars, APos);
+}
+
+bool IsBlank(char AChar) { return AChar == ' ' || AChar == '\t'; }
+
+// Where the line end at APos, LF or CR LF, ends; null when there is none. Reads no further than
+// the LF that the caller knows of ahead.
+const char* PastLineEnd(const char* APos) {
+  if (APos[0] == '\n') {
+    return APos + 1;
+  }
+  return APos[0] == '\r' && APos[1] == '\n' ? APos + 2 : nullptr;
 }
 
 char LowerAscii(char AChar) {
   return (AChar >= 'A' && AChar <= 'Z') ? static_cast<char>(AChar - 'A' + 'a') : AChar;
 }
 
+// Whether AText, which holds no CR, is ALower (lowercase letters and '-') in any case. Setting the
+// bit 0x20 of a byte makes a letter lowercase and keeps '-' as it is; of the other bytes only CR
+// would become '-'.
+template <size_t N>
+bool IsCaseless(std::string_view AText, const char (&ALower)[N]) {
+  if (AText.size() != N - 1) {
+    return false;
+  }
+#pragma GCC unroll 20
+  for (size_t i = 0; i + 1 < N; ++i) {
+    if ((AText[i] | 0x20) != ALower[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether AText is AExpected, compared with the length known beforehand.
+template <size_t N>
+bool IsText(std::string_view AText, const char (&AExpected)[N]) {
+  return AText.size() == N - 1 && std::memcmp(AText.data(), AExpected, N - 1) == 0;
+}
+
 std::string_view TrimBlanks(std::string_view AText) {
-  while (!AText.empty() && (AText.front() == ' ' || AText.front() == '\t')) {
+  while (!AText.empty() && IsBlank(AText.front())) {
     AText.remove_prefix(1);
   }
-  while (!AText.empty() && (AText.back() == ' ' || AText.back() == '\t')) {
+  while (!AText.empty() && IsBlank(AText.back())) {
     AText.remove_suffix(1);
   }
   return AText;
@@ -128,7 +203,7 @@ std::string_view OriginForm(std::string_view ATarget) {
   }
   const size_t scheme = ATarget.find("://");
   if (scheme == std::string_view::npos ||
-      !(TextIsSame(ATarget.substr(0, scheme), "http") || TextIsSame(ATarget.substr(0, scheme), "https"))) {
+      !(IsCaseless(ATarget.substr(0, scheme), "http") || IsCaseless(ATarget.substr(0, scheme), "https"))) {
     return ATarget;
   }
   const std::string_view rest = ATarget.substr(scheme + 3);
@@ -142,109 +217,182 @@ std::string_view OriginForm(std::string_view ATarget) {
 }  // namespace
 
 // --- THttpRequestReader
+//
+// The lines before the last LF that has come are whole, so each is read in one pass over its
+// bytes, which checks them and finds the line's end at once, with no bound to watch but that LF.
+// What follows the last LF is a line still arriving. Only the bytes that still fit in the head
+// are looked at: a line whose LF lies beyond them makes the head too long.
 
 void THttpRequestReader::Reset() {
-  *this = THttpRequestReader();
+  FRequest = THttpRequest();
+  FHead = THead();
 }
 
-THttpRequestReader::TState THttpRequestReader::AddLine(std::string_view ALine) {
-  if (FState != TState::NeedLine) {
-    return FState;
+// Every function it calls is inlined into it (flatten): for a head of a few short lines, calls
+// per line and per field cost more than reading the bytes.
+[[gnu::flatten]] THttpRequestReader::TState THttpRequestReader::Add(std::string_view ABytes, size_t& VTaken) {
+  VTaken = 0;
+  if (FHead.State != TState::NeedLine) {
+    return FHead.State;
   }
-  FHeadBytes += ALine.size() + 1;  // as it came, with its LF
-  if (!ALine.empty() && ALine.back() == '\r') {
-    ALine.remove_suffix(1);
-  }
-  if (FHeadBytes > MaxHeadBytes) {
-    return FState = TState::Malformed;
-  }
-  if (!FHaveRequestLine) {
-    if (ALine.empty()) {
-      return FState = (++FLeadingEmptyLines > MaxLeadingEmptyLines) ? TState::Malformed : TState::NeedLine;
+  const char* const begin = ABytes.data();
+  const size_t room = std::min(ABytes.size(), MaxHeadBytes - FHead.Bytes);
+  // The bytes of a line that came in pieces are not searched again.
+  const size_t known = std::min(FHead.UnendedBytes, room);
+  const auto* last = room > known ? static_cast<const char*>(::memrchr(begin + known, '\n', room - known)) : nullptr;
+  const char* line = begin;
+  if (last != nullptr) {
+    while (line <= last && FHead.State == TState::NeedLine) {
+      line = FHead.HaveRequestLine ? ReadHeaderLine(line, last) : ReadStartLine(line, last);
+      if (line == nullptr) {
+        return FHead.State = TState::Malformed;
+      }
     }
-    return FState = ParseRequestLine(ALine);
   }
-  if (ALine.empty()) {
-    return FState = Finish();
+  VTaken = static_cast<size_t>(line - begin);
+  FHead.Bytes += VTaken;
+  if (FHead.State == TState::NeedLine) {
+    FHead.UnendedBytes = ABytes.size() - VTaken;
+    if (FHead.Bytes + FHead.UnendedBytes > MaxHeadBytes) {
+      FHead.State = TState::Malformed;
+    }
   }
-  if (++FHeaderLines > MaxHeaderLines) {
-    return FState = TState::Malformed;
-  }
-  return FState = ParseHeaderLine(ALine);
+  return FHead.State;
 }
 
-bool THttpRequestReader::Fits(size_t ALength) const { return FHeadBytes + ALength <= MaxHeadBytes; }
-
-THttpRequestReader::TState THttpRequestReader::ParseRequestLine(std::string_view ALine) {
-  const size_t first = ALine.find(' ');
-  const size_t second = first == std::string_view::npos ? first : ALine.find(' ', first + 1);
-  if (second == std::string_view::npos || ALine.find(' ', second + 1) != std::string_view::npos) {
-    return TState::Malformed;
+// An empty line before the request line, or the request line "METHOD SP TARGET SP HTTP/1.x".
+const char* THttpRequestReader::ReadStartLine(const char* ALine, const char* ALast) {
+  if (const char* const next = PastLineEnd(ALine); next != nullptr) {
+    return ++FHead.LeadingEmptyLines > MaxLeadingEmptyLines ? nullptr : next;
   }
-  const std::string_view method = ALine.substr(0, first);
-  std::string_view target = OriginForm(ALine.substr(first + 1, second - first - 1));
-  const std::string_view version = ALine.substr(second + 1);
-  if (!IsToken(method) || target.empty() || (target.front() != '/' && target.front() != '?')) {
-    return TState::Malformed;
+  const char* const method = ALine;
+  const char* pos = SkipAllowed(TokenChars, method);
+  if (pos == method || *pos != ' ') {
+    return nullptr;
   }
-  for (const char c : target) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f) {
-      return TState::Malformed;
-    }
+  const char* const target = ++pos;
+  pos = SkipTargetChars(target, ALast);
+  if (pos == target || *pos != ' ') {
+    return nullptr;
   }
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-    return TState::Malformed;
+  const char* const version = pos + 1;
+  if (ALast - version < 8 ||
+      (std::memcmp(version, "HTTP/1.1", 8) != 0 && std::memcmp(version, "HTTP/1.0", 8) != 0)) {
+    return nullptr;
   }
-  FRequest.Method.assign(method);
-  FRequest.Target.assign(target.front() == '?' ? "/" : "");
-  FRequest.Target.append(target);
-  FRequest.MinorVersion = version.back() - '0';
-  FHaveRequestLine = true;
-  return TState::NeedLine;
+  const char* const next = PastLineEnd(version + 8);
+  const std::string_view origin = OriginForm(std::string_view(target, static_cast<size_t>(pos - target)));
+  if (next == nullptr || origin.empty() || (origin.front() != '/' && origin.front() != '?')) {
+    return nullptr;
+  }
+  KeepRequestLine(std::string_view(method, static_cast<size_t>(target - 1 - method)), origin);
+  FRequest.MinorVersion = version[7] - '0';
+  FHead.HaveRequestLine = true;
+  return next;
 }
 
-THttpRequestReader::TState THttpRequestReader::ParseHeaderLine(std::string_view ALine) {
-  const size_t colon = ALine.find(':');
-  if (colon == std::string_view::npos || !IsToken(ALine.substr(0, colon))) {
-    return TState::Malformed;  // also a folded line, which starts with a blank
+// Copies the method and target into FStorage, as "METHOD TARGET", for the request to view: the
+// bytes they came in are taken away once read. A target that is only a query gets the path "/".
+void THttpRequestReader::KeepRequestLine(std::string_view AMethod, std::string_view ATarget) {
+  const size_t path = ATarget.front() == '?' ? 1 : 0;
+  const size_t size = AMethod.size() + 1 + path + ATarget.size();
+  if (FStorage.size() < size) {
+    FStorage.resize(size);  // only ever grows: no bytes to clear from request to request
   }
-  const std::string_view name = ALine.substr(0, colon);
-  const std::string_view value = TrimBlanks(ALine.substr(colon + 1));
-  if (!IsFieldValue(value)) {
-    return TState::Malformed;
+  char* const method = FStorage.data();
+  char* const target = method + AMethod.size() + 1;
+  if (path == 0 && ATarget.data() == AMethod.data() + AMethod.size() + 1) {
+    std::memcpy(method, AMethod.data(), size);  // as it came
+  } else {
+    std::memcpy(method, AMethod.data(), AMethod.size());
+    target[-1] = ' ';
+    target[0] = '/';
+    std::memcpy(target + path, ATarget.data(), ATarget.size());
   }
-  if (TextIsSame(name, "Host")) {
-    ++FHostHeaders;
-  } else if (TextIsSame(name, "Content-Length")) {
-    const int64_t length = ParseLength(value);
-    if (length < 0 || (FContentLength >= 0 && length != FContentLength)) {
-      return TState::Malformed;
-    }
-    FContentLength = length;
-  } else if (TextIsSame(name, "Transfer-Encoding")) {
-    FRequest.HasBody = true;
-  } else if (TextIsSame(name, "Connection")) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const size_t comma = rest.find(',');
-      const std::string_view option = TrimBlanks(rest.substr(0, comma));
-      FConnectionClose = FConnectionClose || TextIsSame(option, "close");
-      FConnectionKeepAlive = FConnectionKeepAlive || TextIsSame(option, "keep-alive");
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  return TState::NeedLine;
+  FRequest.Method = std::string_view(method, AMethod.size());
+  FRequest.Target = std::string_view(target, path + ATarget.size());
 }
 
-THttpRequestReader::TState THttpRequestReader::Finish() {
+// A header line, or the empty line that ends the head.
+const char* THttpRequestReader::ReadHeaderLine(const char* ALine, const char* ALast) {
+  if (const char* const next = PastLineEnd(ALine); next != nullptr) {
+    return Finish() ? next : nullptr;
+  }
+  const char* const name = ALine;
+  const char* pos = SkipAllowed(TokenChars, name);
+  if (pos == name || *pos != ':') {
+    return nullptr;  // also a folded line, which starts with a blank
+  }
+  const std::string_view nameText(name, static_cast<size_t>(pos - name));
+  ++pos;
+  while (IsBlank(*pos)) {
+    ++pos;
+  }
+  const char* const value = pos;
+  const char* valueEnd = SkipFieldChars(value, ALast);
+  const char* const next = PastLineEnd(valueEnd);
+  if (next == nullptr) {
+    return nullptr;
+  }
+  while (valueEnd > value && IsBlank(valueEnd[-1])) {
+    --valueEnd;
+  }
+  if (++FHead.HeaderLines > MaxHeaderLines ||
+      !TakeHeader(nameText, std::string_view(value, static_cast<size_t>(valueEnd - value)))) {
+    return nullptr;
+  }
+  return next;
+}
+
+// Takes in what a header says; false when it makes the head malformed. Names are told apart by
+// their length first.
+bool THttpRequestReader::TakeHeader(std::string_view AName, std::string_view AValue) {
+  switch (AName.size()) {
+    case 4:
+      if (IsCaseless(AName, "host")) {
+        ++FHead.HostHeaders;
+      }
+      return true;
+    case 14:
+      if (IsCaseless(AName, "content-length")) {
+        const int64_t length = ParseLength(AValue);
+        if (length < 0 || (FHead.ContentLength >= 0 && length != FHead.ContentLength)) {
+          return false;
+        }
+        FHead.ContentLength = length;
+      }
+      return true;
+    case 17:
+      if (IsCaseless(AName, "transfer-encoding")) {
+        FRequest.HasBody = true;
+      }
+      return true;
+    case 10:
+      if (IsCaseless(AName, "connection")) {
+        std::string_view rest = AValue;
+        while (!rest.empty()) {
+          const size_t comma = rest.find(',');
+          const std::string_view option = TrimBlanks(rest.substr(0, comma));
+          FHead.ConnectionClose = FHead.ConnectionClose || IsCaseless(option, "close");
+          FHead.ConnectionKeepAlive = FHead.ConnectionKeepAlive || IsCaseless(option, "keep-alive");
+          rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+bool THttpRequestReader::Finish() {
   const bool http11 = FRequest.MinorVersion == 1;
-  if (FHostHeaders > 1 || (http11 && FHostHeaders == 0)) {
-    return TState::Malformed;
+  if (FHead.HostHeaders > 1 || (http11 && FHead.HostHeaders == 0)) {
+    return false;
   }
-  FRequest.HasBody = FRequest.HasBody || FContentLength > 0;
-  FRequest.KeepAlive = !FConnectionClose && (http11 || FConnectionKeepAlive);
-  return TState::Complete;
+  FRequest.HasBody = FRequest.HasBody || FHead.ContentLength > 0;
+  FRequest.KeepAlive = !FHead.ConnectionClose && (http11 || FHead.ConnectionKeepAlive);
+  FHead.State = TState::Complete;
+  return true;
 }
 
 // --- path resolution
@@ -528,13 +676,14 @@ void BuildHead(std::string& VHead, int AStatus, std::string_view AType, int64_t 
 THttpReply MakeErrorReply(int AStatus, bool AKeepAlive, int AMinorVersion, bool ASendBody,
                           std::string_view ALocation = {}) {
   THttpReply reply;
-  const std::string body = std::to_string(AStatus) + " " + std::string(StatusText(AStatus)) + "\n";
+  auto body = std::make_shared<const std::string>(std::to_string(AStatus) + " " + std::string(StatusText(AStatus)) + "\n");
   reply.Status = AStatus;
   reply.KeepAlive = AKeepAlive;
-  BuildHead(reply.Head, AStatus, "text/plain; charset=utf-8", static_cast<int64_t>(body.size()), AKeepAlive,
+  BuildHead(reply.Head, AStatus, "text/plain; charset=utf-8", static_cast<int64_t>(body->size()), AKeepAlive,
             AMinorVersion, ALocation);
   if (ASendBody) {
-    reply.Body = body;
+    reply.Body = *body;
+    reply.BodyOwner = std::move(body);
   }
   return reply;
 }
@@ -542,6 +691,30 @@ THttpReply MakeErrorReply(int AStatus, bool AKeepAlive, int AMinorVersion, bool 
 }  // namespace
 
 // --- THttpFiles
+
+namespace {
+
+// The clock of the file cache: the monotonic clock as of its last tick, read without asking the
+// time source. It lags by up to its resolution, by which the cache shortens the validity, so that
+// no entry is served for longer than the validity after it was read.
+struct TCoarseClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<TCoarseClock>;
+
+  static time_point now() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+  }
+
+  static duration Resolution() noexcept {
+    timespec resolution{};
+    ::clock_getres(CLOCK_MONOTONIC_COARSE, &resolution);
+    return std::chrono::seconds(resolution.tv_sec) + std::chrono::nanoseconds(resolution.tv_nsec);
+  }
+};
+
+}  // namespace
 
 // The small files read lately, by request path, each with the moment it stops being served. The
 // entries are split over shards by the path's hash, each shard with its own lock, so that
@@ -552,32 +725,38 @@ public:
   struct TEntry {
     std::string Contents;
     std::string_view Type;
-    std::chrono::steady_clock::time_point Expires;
+    TCoarseClock::time_point Expires;
   };
 
-  explicit TCache(int32_t AValidityMS) : FValidity(std::chrono::milliseconds(AValidityMS)) {}
+  // ACacheValidityMS 0 caches nothing.
+  explicit TCache(int32_t AValidityMS)
+      : FEnabled(AValidityMS > 0), FValidity(std::chrono::milliseconds(AValidityMS) - TCoarseClock::Resolution()) {}
 
-  bool Enabled() const { return FValidity.count() > 0; }
+  bool Enabled() const { return FEnabled; }
 
-  // The entry for APath or null; first from the calling thread's memo of its last small file,
-  // which needs no lock and no shared write (a keep-alive connection mostly asks for the same
-  // files). The entry lives while VHold or the memo holds it: until the thread's next call.
-  const TEntry* Find(std::string_view APath, std::chrono::steady_clock::time_point ANow,
-                     std::shared_ptr<const TEntry>& VHold) {
+  // The entry for the request target ATarget or null; first from the calling thread's memo of the
+  // target of its last small file, which needs no lock and no shared write (a keep-alive
+  // connection mostly asks for the same files). VOwner comes to hold the entry (when it holds it
+  // already it is left as it is), or nothing.
+  const TEntry* Find(std::string_view ATarget, TCoarseClock::time_point ANow, std::shared_ptr<const void>& VOwner) {
     const TMemo& memo = Memo();
-    if (memo.Cache == FId && memo.Entry != nullptr && memo.Path == APath && memo.Entry->Expires > ANow) {
+    if (memo.Cache == FId && memo.Entry != nullptr && memo.Target == ATarget && memo.Entry->Expires > ANow) {
+      if (VOwner.get() != memo.Entry.get()) {
+        VOwner = memo.Entry;
+      }
       return memo.Entry.get();
     }
-    VHold = FindShared(APath, ANow);
-    Remember(APath, VHold);
-    return VHold.get();
+    std::shared_ptr<const TEntry> found = FindShared(TargetPath(ATarget), ANow);
+    Remember(ATarget, found);
+    return Hold(std::move(found), VOwner);
   }
 
-  const TEntry* Add(std::string_view APath, std::string AContents, std::string_view AType,
-                    std::chrono::steady_clock::time_point AReadAt, std::shared_ptr<const TEntry>& VHold) {
-    VHold = AddShared(APath, std::move(AContents), AType, AReadAt);
-    Remember(APath, VHold);
-    return VHold.get();
+  // Adds the contents of the file that the path of ATarget leads to, read at AReadAt.
+  const TEntry* Add(std::string_view ATarget, std::string AContents, std::string_view AType,
+                    TCoarseClock::time_point AReadAt, std::shared_ptr<const void>& VOwner) {
+    std::shared_ptr<const TEntry> added = AddShared(TargetPath(ATarget), std::move(AContents), AType, AReadAt);
+    Remember(ATarget, added);
+    return Hold(std::move(added), VOwner);
   }
 
 private:
@@ -586,7 +765,7 @@ private:
 
   struct TMemo {
     uint64_t Cache = 0;  // the FId of the cache the entry belongs to
-    std::string Path;
+    std::string Target;  // the request target that led to it
     std::shared_ptr<const TEntry> Entry;
   };
 
@@ -595,7 +774,13 @@ private:
     return memo;
   }
 
-  void Remember(std::string_view APath, const std::shared_ptr<const TEntry>& AEntry) const {
+  static const TEntry* Hold(std::shared_ptr<const TEntry> AEntry, std::shared_ptr<const void>& VOwner) {
+    const TEntry* const entry = AEntry.get();
+    VOwner = std::move(AEntry);
+    return entry;
+  }
+
+  void Remember(std::string_view ATarget, const std::shared_ptr<const TEntry>& AEntry) const {
     TMemo& memo = Memo();
     if (AEntry == nullptr || AEntry->Contents.size() > MaxMemoSize) {
       if (memo.Cache == FId) {
@@ -604,11 +789,11 @@ private:
       return;
     }
     memo.Cache = FId;
-    memo.Path.assign(APath);
+    memo.Target.assign(ATarget);
     memo.Entry = AEntry;
   }
 
-  std::shared_ptr<const TEntry> FindShared(std::string_view APath, std::chrono::steady_clock::time_point ANow) {
+  std::shared_ptr<const TEntry> FindShared(std::string_view APath, TCoarseClock::time_point ANow) {
     TShard& shard = ShardOf(APath);
     std::lock_guard lock(shard.Lock);
     const auto found = shard.Entries.find(APath);
@@ -619,7 +804,7 @@ private:
   }
 
   std::shared_ptr<const TEntry> AddShared(std::string_view APath, std::string AContents, std::string_view AType,
-                                          std::chrono::steady_clock::time_point AReadAt) {
+                                          TCoarseClock::time_point AReadAt) {
     auto entry = std::make_shared<const TEntry>(TEntry{std::move(AContents), AType, AReadAt + FValidity});
     const size_t cost = APath.size() + entry->Contents.size() + 64;
     TShard& shard = ShardOf(APath);
@@ -665,7 +850,8 @@ private:
   static std::atomic<uint64_t> GNextId;
 
   const uint64_t FId = ++GNextId;  // never reused, unlike an address
-  const std::chrono::milliseconds FValidity;
+  const bool FEnabled;
+  const TCoarseClock::duration FValidity;
   std::array<TShard, ShardCount> FShards;
 };
 
@@ -730,21 +916,24 @@ THttpReply THttpFiles::Respond(const THttpRequest& ARequest) const {
 void THttpFiles::Respond(const THttpRequest& ARequest, THttpReply& VReply) const {
   // A request body is never read, so the connection must not be used for a further request.
   const bool keepAlive = ARequest.KeepAlive && !ARequest.HasBody;
-  const bool isHead = ARequest.Method == "HEAD";
-  if (!isHead && ARequest.Method != "GET") {
+  const bool isHead = IsText(ARequest.Method, "HEAD");
+  if (!isHead && !IsText(ARequest.Method, "GET")) {
     VReply = MakeErrorReply(405, keepAlive, ARequest.MinorVersion, true);
     return;
   }
   const std::string_view target = ARequest.Target;
-  const std::string_view path = TargetPath(target);
-  const auto now = std::chrono::steady_clock::now();
-  std::shared_ptr<const TCache::TEntry> hold;
-  const TCache::TEntry* cached = FCache->Enabled() ? FCache->Find(path, now, hold) : nullptr;
+  const auto now = TCoarseClock::now();
+  const TCache::TEntry* cached = FCache->Enabled() ? FCache->Find(target, now, VReply.BodyOwner) : nullptr;
+  // A body found in the cache is the one the reply held before only if it lies at the same
+  // address: the old one was still held when the new one was found, so the new one cannot have
+  // taken its place. One that was read just now may have.
+  const bool found = cached != nullptr;
   if (cached == nullptr) {
     THttpResolved resolved = Resolve(target);
     if (resolved.Status == 301) {
       // The target was checked to hold printable ASCII only, so it can go into a header as it is,
       // but with repeated slashes merged: a Location that begins with "//" names another host.
+      const std::string_view path = TargetPath(target);
       std::string location;
       for (const char c : path) {
         if (c != '/' || location.empty() || location.back() != '/') {
@@ -773,25 +962,25 @@ void THttpFiles::Respond(const THttpRequest& ARequest, THttpReply& VReply) const
       }
       return;
     }
-    cached = FCache->Add(path, std::move(contents), ContentTypeOf(resolved.Name), now, hold);
+    cached = FCache->Add(target, std::move(contents), ContentTypeOf(resolved.Name), now, VReply.BodyOwner);
   }
-  // The reply's strings keep their storage from the previous request, and its head too when
-  // nothing in it changed.
+  // The reply keeps its head from the previous request when nothing in it changed; the body is
+  // the cached contents, held.
   VReply.Status = 200;
   VReply.KeepAlive = keepAlive;
-  VReply.File = TFileHandle();
+  VReply.File.Close();
   VReply.FileSize = 0;
   const THttpReply::THeadKey key{std::time(nullptr), cached->Type, static_cast<int64_t>(cached->Contents.size()),
                                  keepAlive, ARequest.MinorVersion};
+  bool unchanged = found;
   if (VReply.HeadKey != key) {
     BuildHead(VReply.Head, 200, key.Type, key.Length, keepAlive, ARequest.MinorVersion, {}, key.Second);
     VReply.HeadKey = key;
+    unchanged = false;
   }
-  if (isHead) {
-    VReply.Body.clear();
-  } else {
-    VReply.Body.assign(cached->Contents);
-  }
+  const std::string_view body = isHead ? std::string_view() : std::string_view(cached->Contents);
+  VReply.Unchanged = unchanged && body.data() == VReply.Body.data() && body.size() == VReply.Body.size();
+  VReply.Body = body;
 }
 
 THttpReply THttpFiles::ErrorReply(int AStatus, bool AKeepAlive, bool ASendBody) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovry::tool {
 
@@ -22,66 +23,92 @@ public:
   bool Valid() const { return FHandle >= 0; }
   // Gives up ownership and returns the descriptor.
   int Release();
+  // Closes the descriptor held, if any.
+  void Close();
 
 private:
   int FHandle = -1;
 };
 
-// The head of one HTTP/1.0 or HTTP/1.1 request.
+// The head of one HTTP/1.0 or HTTP/1.1 request. Method and Target view the storage of the reader
+// that read them, valid until its next Reset, or whatever else the caller made them from.
 struct THttpRequest {
-  std::string Method;
-  std::string Target;      // the request target in origin form, still percent-encoded
-  int MinorVersion = 1;    // HTTP/1.<MinorVersion>
-  bool KeepAlive = true;   // the version's default, changed by a Connection header
-  bool HasBody = false;    // a Content-Length above 0 or a Transfer-Encoding was sent
+  std::string_view Method;
+  std::string_view Target;  // the request target in origin form, still percent-encoded
+  int MinorVersion = 1;     // HTTP/1.<MinorVersion>
+  bool KeepAlive = true;    // the version's default, changed by a Connection header
+  bool HasBody = false;     // a Content-Length above 0 or a Transfer-Encoding was sent
 };
 
-// Reads a request head line by line, as a line-oriented connection delivers it. The request line
-// must be "METHOD SP TARGET SP HTTP/1.x" with single spaces and an origin-form target (an
-// absolute-form "http://host/path" target is taken as its path, the authority ignored); header
-// lines are "Name: value" with no space before the colon and no folding. HTTP/1.1 requires exactly
-// one Host header. Up to a few empty lines before the request line are skipped. Anything else, a
-// head of more than 100 header lines or 16 KiB, or a bad Content-Length makes the head malformed
-// (the server answers 400 and closes). Not thread-safe: one reader per connection.
+// Reads a request head from the bytes a connection receives, as they arrive. Lines end at LF, a
+// CR before it dropped; a CR anywhere else is refused. The request line must be
+// "METHOD SP TARGET SP HTTP/1.x" with single spaces and an origin-form target (an absolute-form
+// "http://host/path" target is taken as its path, the authority ignored); header lines are
+// "Name: value" with no space before the colon and no folding. HTTP/1.1 requires exactly one Host
+// header. Up to a few empty lines before the request line are skipped. Anything else, a head of
+// more than 100 header lines or 16 KiB, or a bad Content-Length makes the head malformed (the
+// server answers 400 and closes). A line is judged once it is whole. Not thread-safe: one reader
+// per connection; not copied, as its request views its own storage.
 class THttpRequestReader {
 public:
   enum class TState { NeedLine, Complete, Malformed };
 
-  // Takes the next line without its line ending (a trailing CR is dropped). Once Complete or
-  // Malformed, Reset must be called before the next request.
-  TState AddLine(std::string_view ALine);
-  // Whether a line of ALength bytes, not yet whole, can still fit in the head: a caller that
-  // buffers such a line need not wait for the rest of it once it cannot.
-  bool Fits(size_t ALength) const;
+  THttpRequestReader() = default;
+  THttpRequestReader(const THttpRequestReader&) = delete;
+  THttpRequestReader& operator=(const THttpRequestReader&) = delete;
+
+  // Takes the whole lines at the front of ABytes until the head is Complete or Malformed, and sets
+  // VTaken to the bytes of the lines it took: what follows a Complete head belongs to the next
+  // request. A line not yet whole is left, and the next call must bring it again with what came
+  // since; once it can no longer fit in the head, the head is Malformed without waiting for the
+  // rest. Once Complete or Malformed, Reset must be called before the next request.
+  TState Add(std::string_view ABytes, size_t& VTaken);
   // The request of the last Complete head.
   const THttpRequest& Request() const { return FRequest; }
+  // Makes ready for the next request; the storage for its method and target is kept.
   void Reset();
 
 private:
-  TState ParseRequestLine(std::string_view ALine);
-  TState ParseHeaderLine(std::string_view ALine);
-  TState Finish();
+  // Each reads the line at ALine, which ends at or before the LF at ALast, and returns where the
+  // next line starts, or null when the line makes the head malformed.
+  const char* ReadStartLine(const char* ALine, const char* ALast);
+  const char* ReadHeaderLine(const char* ALine, const char* ALast);
+  bool TakeHeader(std::string_view AName, std::string_view AValue);
+  void KeepRequestLine(std::string_view AMethod, std::string_view ATarget);
+  bool Finish();
+
+  // What is read of the head so far; all of it starts afresh with each request.
+  struct THead {
+    TState State = TState::NeedLine;
+    bool HaveRequestLine = false;
+    int LeadingEmptyLines = 0;
+    int HeaderLines = 0;
+    size_t Bytes = 0;          // of the lines taken, as they came, with their line ends
+    size_t UnendedBytes = 0;   // of the line not yet whole, which hold no LF
+    int HostHeaders = 0;
+    int64_t ContentLength = -1;
+    bool ConnectionClose = false;
+    bool ConnectionKeepAlive = false;
+  };
 
   THttpRequest FRequest;
-  TState FState = TState::NeedLine;
-  bool FHaveRequestLine = false;
-  int FLeadingEmptyLines = 0;
-  int FHeaderLines = 0;
-  size_t FHeadBytes = 0;
-  int FHostHeaders = 0;
-  int64_t FContentLength = -1;
-  bool FConnectionClose = false;
-  bool FConnectionKeepAlive = false;
+  THead FHead;
+  std::vector<char> FStorage;  // the request's method and target
 };
 
 // One reply: the head, then either the body or the file.
 struct THttpReply {
   int Status = 200;
-  std::string Head;      // status line and headers, ending with the empty line
-  std::string Body;      // an error text or a small file's contents; empty for HEAD and large files
-  TFileHandle File;      // the opened file of a 200 reply to GET; invalid otherwise
-  int64_t FileSize = 0;  // bytes of File to send
+  std::string Head;             // status line and headers, ending with the empty line
+  std::string_view Body;        // an error text or a small file's contents, of BodyOwner; empty for
+                                // HEAD and large files
+  std::shared_ptr<const void> BodyOwner;  // keeps the bytes of Body
+  TFileHandle File;             // the opened file of a 200 reply to GET; invalid otherwise
+  int64_t FileSize = 0;         // bytes of File to send
   bool KeepAlive = false;
+  // Set when Respond found the reply that it was given again: the same Head and Body, so what was
+  // made of them to send may be sent again as it is.
+  bool Unchanged = false;
   // What a 200 Head was built from, so that a reused reply alike (same second, type, length and
   // connection) keeps it as it is.
   struct THeadKey {
@@ -130,7 +157,7 @@ public:
   // The reply to a well-formed request: 200 with the file (HEAD: head only), 301, 400, 403, 404,
   // 405 or 500. Blocks only on the file system.
   THttpReply Respond(const THttpRequest& ARequest) const;
-  // The same into VReply, whose strings keep their storage (a connection's reply, request after
+  // The same into VReply, whose head keeps its storage (a connection's reply, request after
   // request).
   void Respond(const THttpRequest& ARequest, THttpReply& VReply) const;
   // Resolves a request target (query string allowed) to an opened file.

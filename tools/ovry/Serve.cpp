@@ -36,18 +36,27 @@ namespace {
 // answer; this many gathered bytes leave at once.
 constexpr size_t LineReplyThreshold = 32 * 1024;
 
-// The most a keep-alive HTTP connection keeps of its last reply's body and send array while it
-// waits for the next request: small files are sent again without allocating, and an idle
-// connection holds no copy of a large one.
+// The most a connection keeps of its gathered answers, or of its last HTTP reply, while it waits
+// for the next request: small replies are sent again without allocating (an HTTP reply that comes
+// again unchanged is not even built again), and an idle connection holds no copy of a large one.
 constexpr size_t KeptReplyStorage = 4096;
 
-// Empties a reply's storage for the next reply, keeping its room up to KeptReplyStorage.
-template <typename TStorage>
-void EmptyForTheNext(TStorage& VStorage) {
+// Empties gathered answers for the next, keeping their room up to KeptReplyStorage.
+void EmptyForTheNext(TOvBytes& VStorage) {
   if (VStorage.capacity() > KeptReplyStorage) {
-    TStorage().swap(VStorage);
+    TOvBytes().swap(VStorage);
   } else {
     VStorage.clear();
+  }
+}
+
+// Lets go of an HTTP reply that was sent, but for a small one: an idle connection holds neither a
+// copy of a large file nor a hold on one that the cache has dropped.
+void KeepOnlyASmallReply(THttpReply& VReply, TOvBytes& VOut) {
+  if (VOut.capacity() > KeptReplyStorage) {
+    TOvBytes().swap(VOut);
+    VReply.Body = {};
+    VReply.BodyOwner.reset();
   }
 }
 
@@ -163,17 +172,13 @@ void AnswerEcho(std::string_view ALine, TOvBytes& VOut) {
   AppendBytes(VOut, "\r\n");
 }
 
-// Feeds AReader the whole lines buffered in AInput for as long as it needs lines. A line still
-// arriving that could no longer fit in the head makes it malformed here, without waiting for it.
-THttpRequestReader::TState AddBufferedLines(TOvBuffer& AInput, THttpRequestReader& AReader) {
-  using TState = THttpRequestReader::TState;
-  TState state = TState::NeedLine;
-  TakeBufferedLines(AInput, [&](std::string_view ALine) {
-    state = AReader.AddLine(ALine);
-    return state == TState::NeedLine;
-  });
-  if (state == TState::NeedLine && !AReader.Fits(static_cast<size_t>(AInput.Size()))) {
-    state = TState::Malformed;
+// Gives AReader the bytes buffered in AInput and removes the lines it took.
+THttpRequestReader::TState AddBufferedBytes(TOvBuffer& AInput, THttpRequestReader& AReader) {
+  size_t taken = 0;
+  const THttpRequestReader::TState state = AReader.Add(
+      std::string_view(reinterpret_cast<const char*>(AInput.Data()), static_cast<size_t>(AInput.Size())), taken);
+  if (taken > 0) {
+    AInput.Remove(static_cast<int32_t>(taken));
   }
   return state;
 }
@@ -232,10 +237,13 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
   } else {
     VReply = THttpFiles::ErrorReply(400, false);
   }
-  // Head and body leave with one send.
-  VOut.resize(VReply.Head.size() + VReply.Body.size());
-  std::memcpy(VOut.data(), VReply.Head.data(), VReply.Head.size());
-  std::memcpy(VOut.data() + VReply.Head.size(), VReply.Body.data(), VReply.Body.size());
+  // Head and body leave with one send; the bytes of a reply that comes again unchanged are kept.
+  if (!VReply.Unchanged || VOut.empty()) {
+    const auto* head = reinterpret_cast<const uint8_t*>(VReply.Head.data());
+    const auto* body = reinterpret_cast<const uint8_t*>(VReply.Body.data());
+    VOut.assign(head, head + VReply.Head.size());
+    VOut.insert(VOut.end(), body, body + VReply.Body.size());
+  }
   handler.Write(VOut);
   bool complete = true;
   if (VReply.File.Valid() && VReply.FileSize > 0) {
@@ -245,9 +253,8 @@ bool ServeHttpRequest(TOvTCPConnection& AConnection, const THttpFiles& AFiles, i
     const std::string path = "/proc/self/fd/" + std::to_string(VReply.File.Handle());
     complete = handler.WriteFile(path, true, VReply.FileSize) == VReply.FileSize;
   }
-  VReply.File = TFileHandle();  // not held open while the connection waits for its next request
-  EmptyForTheNext(VReply.Body);
-  EmptyForTheNext(VOut);
+  VReply.File.Close();  // not held open while the connection waits for its next request
+  KeepOnlyASmallReply(VReply, VOut);
   if (!complete) {
     AConnection.Disconnect(false);
     return false;
@@ -278,9 +285,9 @@ THttpRequestReader::TState ReadHttpHead(TOvIOHandler& AHandler, THttpRequestRead
   using TState = THttpRequestReader::TState;
   AReader.Reset();
   // A pipelined request may be buffered already.
-  TState state = AddBufferedLines(*AHandler.InputBuffer(), AReader);
+  TState state = AHandler.InputBufferIsEmpty() ? TState::NeedLine : AddBufferedBytes(*AHandler.InputBuffer(), AReader);
   while (state == TState::NeedLine && AHandler.ReceiveOrClose(Ov_TimeoutInfinite) > 0) {
-    state = AddBufferedLines(*AHandler.InputBuffer(), AReader);
+    state = AddBufferedBytes(*AHandler.InputBuffer(), AReader);
   }
   return state;
 }
