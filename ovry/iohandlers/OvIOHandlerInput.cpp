@@ -138,6 +138,9 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
     if (received == 0) {
       FClosedGracefully = true;
     }
+    if (queued > 0 && received > 0) {
+      return queued;  // nothing changed here that the check would see: the next call makes it
+    }
     CheckForDisconnect(ARaiseExceptionIfDisconnected, /*AIgnoreBuffer=*/false);
     if (queued > 0) {
       return queued;

@@ -89,14 +89,16 @@ void TOvIOHandler::SendLocked(const TOvBytes& ABuffer, int32_t ALength, int32_t 
     TOvAntiFreezeBase::DoProcess(/*AIdle=*/false, /*AOverride=*/false);
     if (sent == 0) {
       FClosedGracefully = true;
-    }
-    CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
-    if (sent == 0) {
+      CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
       RaiseConnClosedGracefully();  // a transport whose check stays quiet cannot send either
     }
     DoWork(TWorkMode::wkWrite, sent);
     pos += sent;
     remaining -= sent;
+    if (remaining > 0) {
+      // Another thread may have closed the connection while this part went out.
+      CheckForDisconnect(/*ARaiseExceptionIfDisconnected=*/true, /*AIgnoreBuffer=*/true);
+    }
   }
 }
 

@@ -217,7 +217,7 @@ int32_t TOvIOHandlerStack::CheckForError(int32_t AErrorCode) {
 
 int32_t TOvIOHandlerStack::WriteDataToTarget(const TOvBytes& ABuffer, int32_t AOffset, int32_t ALength) {
   Assert(FBinding != nullptr, "the I/O handler has no binding");
-  return FBinding->Send(ABuffer, AOffset, ALength);
+  return FBinding->Send(ABuffer.data() + AOffset, ALength);  // the caller checked the range
 }
 
 void TOvIOHandlerStack::ConnectClient() {

@@ -96,7 +96,7 @@ size_t TakeBufferedLines(TOvBuffer& AInput, TOnLine&& AOnLine) {
 }
 
 // Appends the answer to a line to VOut.
-using TLineAnswer = std::function<void(std::string_view ALine, TOvBytes& VOut)>;
+using TLineAnswer = void (*)(std::string_view ALine, TOvBytes& VOut);
 
 // A line protocol: the answer to a line, and the error line sent before closing a connection
 // whose line is longer than the handler's MaxLineLength.
@@ -160,7 +160,11 @@ void ServeLines(TOvContext* AContext, const TLineProtocol& AProtocol, TIdleWatch
   CloseFinished(connection);
 }
 
-void AppendBytes(TOvBytes& VOut, std::string_view ABytes) { VOut.insert(VOut.end(), ABytes.begin(), ABytes.end()); }
+// Inserted as bytes, not chars: the insert is then one copy instead of a loop that converts each.
+void AppendBytes(TOvBytes& VOut, std::string_view ABytes) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(ABytes.data());
+  VOut.insert(VOut.end(), bytes, bytes + ABytes.size());
+}
 
 void AnswerPing(std::string_view ALine, TOvBytes& VOut) {
   AppendBytes(VOut, ALine == "PING" ? "+PONG\r\n" : "-ERR unknown command\r\n");
