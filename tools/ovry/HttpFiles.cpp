@@ -163,10 +163,19 @@ bool IsCaseless(std::string_view AText, const char (&ALower)[N]) {
   return true;
 }
 
-// Whether AText is AExpected, compared with the length known beforehand.
+// Whether AText is AExpected, compared byte by byte with the length known beforehand.
 template <size_t N>
 bool IsText(std::string_view AText, const char (&AExpected)[N]) {
-  return AText.size() == N - 1 && std::memcmp(AText.data(), AExpected, N - 1) == 0;
+  if (AText.size() != N - 1) {
+    return false;
+  }
+#pragma GCC unroll 8
+  for (size_t i = 0; i + 1 < N; ++i) {
+    if (AText[i] != AExpected[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string_view TrimBlanks(std::string_view AText) {
@@ -262,12 +271,13 @@ void THttpRequestReader::Reset() {
 
 // An empty line before the request line, or the request line "METHOD SP TARGET SP HTTP/1.x".
 const char* THttpRequestReader::ReadStartLine(const char* ALine, const char* ALast) {
-  if (const char* const next = PastLineEnd(ALine); next != nullptr) {
-    return ++FHead.LeadingEmptyLines > MaxLeadingEmptyLines ? nullptr : next;
-  }
   const char* const method = ALine;
   const char* pos = SkipAllowed(TokenChars, method);
-  if (pos == method || *pos != ' ') {
+  if (pos == method) {  // no token: an empty line, or none allowed
+    const char* const next = PastLineEnd(ALine);
+    return next == nullptr || ++FHead.LeadingEmptyLines > MaxLeadingEmptyLines ? nullptr : next;
+  }
+  if (*pos != ' ') {
     return nullptr;
   }
   const char* const target = ++pos;
@@ -315,13 +325,14 @@ void THttpRequestReader::KeepRequestLine(std::string_view AMethod, std::string_v
 
 // A header line, or the empty line that ends the head.
 const char* THttpRequestReader::ReadHeaderLine(const char* ALine, const char* ALast) {
-  if (const char* const next = PastLineEnd(ALine); next != nullptr) {
-    return Finish() ? next : nullptr;
-  }
   const char* const name = ALine;
   const char* pos = SkipAllowed(TokenChars, name);
-  if (pos == name || *pos != ':') {
-    return nullptr;  // also a folded line, which starts with a blank
+  if (pos == name) {  // no name: the empty line, or a folded line, which starts with a blank
+    const char* const next = PastLineEnd(ALine);
+    return next != nullptr && Finish() ? next : nullptr;
+  }
+  if (*pos != ':') {
+    return nullptr;
   }
   const std::string_view nameText(name, static_cast<size_t>(pos - name));
   ++pos;
@@ -970,11 +981,11 @@ void THttpFiles::Respond(const THttpRequest& ARequest, THttpReply& VReply) const
   VReply.KeepAlive = keepAlive;
   VReply.File.Close();
   VReply.FileSize = 0;
-  const THttpReply::THeadKey key{std::time(nullptr), cached->Type, static_cast<int64_t>(cached->Contents.size()),
+  const THttpReply::THeadKey key{std::time(nullptr), cached->Type.data(), static_cast<int64_t>(cached->Contents.size()),
                                  keepAlive, ARequest.MinorVersion};
   bool unchanged = found;
   if (VReply.HeadKey != key) {
-    BuildHead(VReply.Head, 200, key.Type, key.Length, keepAlive, ARequest.MinorVersion, {}, key.Second);
+    BuildHead(VReply.Head, 200, cached->Type, key.Length, keepAlive, ARequest.MinorVersion, {}, key.Second);
     VReply.HeadKey = key;
     unchanged = false;
   }

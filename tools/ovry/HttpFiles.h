@@ -113,7 +113,7 @@ struct THttpReply {
   // connection) keeps it as it is.
   struct THeadKey {
     std::int64_t Second = -1;
-    std::string_view Type;
+    const char* Type = nullptr;  // one of the texts of ContentTypeOf, told apart by where it lies
     int64_t Length = -1;
     bool KeepAlive = false;
     int MinorVersion = -1;
