@@ -349,6 +349,35 @@ TEST(HttpRequestReader, ReadsAHeadAlikeHoweverItIsCut) {
   }
 }
 
+// Targets and header values are checked several bytes at a time: a byte that is not allowed is
+// found wherever it lies among them, and one that is allowed is passed wherever it lies.
+TEST(HttpRequestReader, ChecksEveryByteOfLongTargetsAndValues) {
+  using TState = THttpRequestReader::TState;
+  struct TCase {
+    bool InTarget;
+    char Byte;
+    TState State;
+  };
+  const TCase cases[] = {
+      {true, '\x7f', TState::Malformed},  {true, '\x80', TState::Malformed}, {true, '\xff', TState::Malformed},
+      {true, '\x01', TState::Malformed},  {true, '\t', TState::Malformed},   {true, '~', TState::Complete},
+      {true, '!', TState::Complete},      {false, '\x7f', TState::Malformed}, {false, '\0', TState::Malformed},
+      {false, '\x1f', TState::Malformed}, {false, '\r', TState::Malformed},  {false, '\t', TState::Complete},
+      {false, '\x80', TState::Complete},  {false, '\xff', TState::Complete}, {false, ' ', TState::Complete},
+  };
+  for (const TCase& c : cases) {
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string run = std::string(at, 'a') + c.Byte + std::string(9, 'b');
+      const std::string head = c.InTarget ? "GET /" + run + " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                          : "GET / HTTP/1.1\r\nHost: x\r\nX-Run: " + run + "\r\n\r\n";
+      THttpRequestReader reader;
+      size_t taken = 0;
+      EXPECT_EQ(reader.Add(head, taken), c.State) << (c.InTarget ? "target" : "value") << " byte "
+                                                  << static_cast<int>(static_cast<unsigned char>(c.Byte)) << " at " << at;
+    }
+  }
+}
+
 THttpRequest Request(const char* AMethod, const char* ATarget, int AMinorVersion = 1, bool AKeepAlive = true) {
   THttpRequest request;
   request.Method = AMethod;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -94,9 +95,9 @@ const char* SkipAllowed(const std::array<bool, 256>& ATable, const char* APos) {
   return APos;
 }
 
-// The long runs of a target or a header value are checked eight bytes at a time. Each test below
-// may take a good word for a bad one (whose bytes are then looked up one by one), never a bad
-// one for good; it treats every byte alike, so byte order does not matter.
+// The long runs of a target or a header value are checked eight bytes at a time. The tests below
+// never miss a byte they look for; where the bytes lie lowest first (little-endian), the lowest
+// mark is the first such byte in memory.
 constexpr uint64_t EachByte = 0x0101010101010101;
 constexpr uint64_t HighBits = 0x8080808080808080;
 
@@ -106,26 +107,43 @@ uint64_t WordAt(const char* APos) {
   return word;
 }
 
-// Whether a byte of AWord is below ALimit, at most 0x80.
-bool HasByteBelow(uint64_t AWord, uint64_t ALimit) { return ((AWord - EachByte * ALimit) & ~AWord & HighBits) != 0; }
+// Not 0 when a byte of AWord is below ALimit, at most 0x80: the high bits of such bytes are set.
+uint64_t HasByteBelow(uint64_t AWord, uint64_t ALimit) { return (AWord - EachByte * ALimit) & ~AWord & HighBits; }
 
-// Whether a byte of AWord is above ALimit, below 0x80.
-bool HasByteAbove(uint64_t AWord, uint64_t ALimit) {
-  return (((AWord + EachByte * (127 - ALimit)) | AWord) & HighBits) != 0;
-}
+// Not 0 when a byte of AWord is above ALimit, below 0x80: the high bits of such bytes are set.
+uint64_t HasByteAbove(uint64_t AWord, uint64_t ALimit) { return ((AWord + EachByte * (127 - ALimit)) | AWord) & HighBits; }
+
+// The bytes of AWord below 0x21 or above 0x7e, marked by their high bits. A byte may be marked
+// wrongly only above one marked rightly (by a borrow or carry it sets off), so the lowest mark is
+// right.
+uint64_t NonTargetBytes(uint64_t AWord) { return HasByteBelow(AWord, 0x21) | HasByteAbove(AWord, 0x7e); }
 
 // The first byte from APos on that a request target may not hold. Reads no further than ALast.
 const char* SkipTargetChars(const char* APos, const char* ALast) {
-  while (ALast - APos >= 8 && !HasByteBelow(WordAt(APos), 0x21) && !HasByteAbove(WordAt(APos), 0x7e)) {
+  while (ALast - APos >= 8) {
+    if (const uint64_t marks = NonTargetBytes(WordAt(APos)); marks != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return APos + std::countr_zero(marks) / 8;  // the first byte lies lowest
+      }
+      break;
+    }
     APos += 8;
   }
   return SkipAllowed(TargetChars, APos);
 }
 
-// The first byte from APos on that a header value may not hold: no word with a control byte (a
-// tab is looked up) or DEL is passed whole. Reads no further than ALast.
+// The bytes of AWord below 0x20 (a tab among them) or DEL, marked as by NonTargetBytes.
+uint64_t ControlBytes(uint64_t AWord) { return HasByteBelow(AWord, 0x20) | HasByteBelow(AWord ^ (EachByte * 0x7f), 1); }
+
+// The first byte from APos on that a header value may not hold. Reads no further than ALast.
 const char* SkipFieldChars(const char* APos, const char* ALast) {
-  while (ALast - APos >= 8 && !HasByteBelow(WordAt(APos), 0x20) && !HasByteBelow(WordAt(APos) ^ (EachByte * 0x7f), 1)) {
+  while (ALast - APos >= 8) {
+    if (const uint64_t marks = ControlBytes(WordAt(APos)); marks != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        APos += std::countr_zero(marks) / 8;  // looked up from there: a tab goes on
+      }
+      break;
+    }
     APos += 8;
   }
   return SkipAllowed(FieldChars, APos);
@@ -248,7 +266,12 @@ void THttpRequestReader::Reset() {
   const size_t room = std::min(ABytes.size(), MaxHeadBytes - FHead.Bytes);
   // The bytes of a line that came in pieces are not searched again.
   const size_t known = std::min(FHead.UnendedBytes, room);
-  const auto* last = room > known ? static_cast<const char*>(::memrchr(begin + known, '\n', room - known)) : nullptr;
+  const char* last = nullptr;
+  if (room > known) {
+    // A head mostly arrives whole, so the bytes end with its last LF.
+    last = begin[room - 1] == '\n' ? begin + room - 1
+                                   : static_cast<const char*>(::memrchr(begin + known, '\n', room - known));
+  }
   const char* line = begin;
   if (last != nullptr) {
     while (line <= last && FHead.State == TState::NeedLine) {
