@@ -295,7 +295,9 @@ void THttpRequestReader::Reset() {
 // An empty line before the request line, or the request line "METHOD SP TARGET SP HTTP/1.x".
 const char* THttpRequestReader::ReadStartLine(const char* ALine, const char* ALast) {
   const char* const method = ALine;
-  const char* pos = SkipAllowed(TokenChars, method);
+  // Most requests are GETs, whose method needs no lookup.
+  const bool get = ALast - method >= 4 && std::memcmp(method, "GET ", 4) == 0;
+  const char* pos = get ? method + 3 : SkipAllowed(TokenChars, method);
   if (pos == method) {  // no token: an empty line, or none allowed
     const char* const next = PastLineEnd(ALine);
     return next == nullptr || ++FHead.LeadingEmptyLines > MaxLeadingEmptyLines ? nullptr : next;
