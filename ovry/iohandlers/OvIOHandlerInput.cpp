@@ -138,13 +138,10 @@ int32_t TOvIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
     if (received == 0) {
       FClosedGracefully = true;
     }
-    if (queued > 0 && received > 0) {
-      return queued;  // nothing changed here that the check would see: the next call makes it
+    if (queued > 0) {
+      return queued;  // bytes came, so nothing changed that the check would see: the next call makes it
     }
     CheckForDisconnect(ARaiseExceptionIfDisconnected, /*AIgnoreBuffer=*/false);
-    if (queued > 0) {
-      return queued;
-    }
     // Bytes arrived but the chain held them all back: the connection is fine, receive again.
     if (received == 0 && !SourceIsAvailable()) {
       return 0;
